@@ -1,0 +1,71 @@
+// The logger registry behind util::log. Every logger shares one dist sink, so a sink added
+// once (the log file, a test's capture sink) receives the records of every target.
+#include "util/log.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/dist_sink.h>
+
+namespace util::log {
+namespace {
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
+    const auto level = static_cast<std::size_t>(msg.level);
+    const std::string_view name = level < std::size(names) ? names[level] : "OFF";
+    const std::string_view target =
+        msg.logger_name.size() == 0 ? std::string_view("<unnamed>")
+                                    : std::string_view(msg.logger_name.data(), msg.logger_name.size());
+    dest.append(name.data(), name.data() + name.size());
+    dest.append(std::string_view(" ["));
+    dest.append(target.data(), target.data() + target.size());
+    dest.append(std::string_view("] "));
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
+  }
+  [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+  // Leaked on purpose: workers may still log while the process ends.
+  static auto* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  auto& r = registry();
+  const std::lock_guard lock(r.mutex);
+  if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::trace);
+  r.loggers.emplace(std::string(target), logger);
+  return logger;
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  sink->set_formatter(line_formatter());
+  sink->set_level(spdlog::level::trace);
+  registry().sinks->add_sink(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().sinks->remove_sink(sink); }
+
+std::unique_ptr<spdlog::formatter> line_formatter() { return std::make_unique<LineFormatter>(); }
+
+void flush() { registry().sinks->flush(); }
+
+}  // namespace util::log

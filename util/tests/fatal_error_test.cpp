@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "util/fatal_error.hpp"
+#include "util/log.hpp"
+#include "util/log_capture.hpp"
+
+namespace {
+
+struct ReleasedOnUnwind {
+  bool* released;
+  ~ReleasedOnUnwind() { *released = true; }
+};
+
+TEST(FatalError, OnAWorkerItIsTheLastLineAndOnlyTheWorkerEnds) {
+  util::install_fatal_error_hook();  // this test thread becomes "main"
+  util::log::ScopedCapture capture;
+  bool released = false;
+  bool after = false;
+  std::thread worker([&] {
+    util::run_thread([&] {
+      ReleasedOnUnwind guard{&released};
+      VLOG_INFO(util::log::get("firmware_updater"), "working");
+      util::fatal_error("Failed to update UI: Timeout");
+      after = true;
+    });
+  });
+  worker.join();
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(after);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO [firmware_updater] working");
+  const std::string record = lines[1];
+  EXPECT_EQ(record.rfind("ERROR [fatal_error] thread '<unnamed>' ended with a fatal error: Failed to update UI: Timeout at ", 0), 0u)
+      << record;
+  EXPECT_NE(record.find("fatal_error_test.cpp:"), std::string::npos);
+  EXPECT_NE(record.find("\nstack backtrace:"), std::string::npos);
+}
+
+TEST(FatalError, OnTheMainThreadRunMainGives101AndNamesMain) {
+  util::install_fatal_error_hook();
+  util::log::ScopedCapture capture;
+  const int status = util::run_main([]() -> int { util::fatal_error("broken"); });
+  EXPECT_EQ(status, 101);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].rfind("ERROR [fatal_error] thread 'main' ended with a fatal error: broken at ", 0), 0u);
+}
+
+TEST(FatalError, AnEscapedExceptionIsReportedThroughTheHook) {
+  util::install_fatal_error_hook();
+  util::log::ScopedCapture capture;
+  std::thread worker([] { util::run_thread([] { throw std::runtime_error("boom"); }); });
+  worker.join();
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_NE(capture.lines()[0].find("ended with a fatal error: uncaught exception: boom"), std::string::npos);
+}
+
+TEST(FatalErrorDeathTest, TerminateGoesThroughTheHookAndExits101) {
+  EXPECT_EXIT(
+      {
+        util::install_fatal_error_hook();
+        std::terminate();
+      },
+      testing::ExitedWithCode(101), "");
+}
+
+}  // namespace
