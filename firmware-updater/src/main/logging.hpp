@@ -1,0 +1,29 @@
+// The log file: "Vantrel Firmware Update.log" in the folder "Kestrune" inside the user's
+// local application data folder, emptied at every start, every record flushed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace firmware_updater {
+
+// The user's base folders. All three are looked up, and the lookup fails as a whole when one
+// is missing, although only local_app_data is used.
+struct BaseFolders {
+  std::filesystem::path local_app_data;
+  std::filesystem::path profile;
+  std::filesystem::path roaming_app_data;
+};
+
+// Windows: the known folders LocalAppData, Profile and RoamingAppData. Linux: $XDG_DATA_HOME
+// (or ~/.local/share), $HOME, $XDG_CONFIG_HOME (or ~/.config). macOS: ~/Library/Application
+// Support, $HOME, ~/Library/Application Support.
+std::optional<BaseFolders> base_folders();
+
+std::filesystem::path log_file_path(const BaseFolders& folders);
+
+// Starts the process-wide log file. A failure (no base folders, a directory at the file's
+// path, a file that cannot be created) is a fatal error of the calling thread.
+void start_logger();
+
+}  // namespace firmware_updater
