@@ -1,0 +1,34 @@
+// The POSIX volumes adapter with its sources made explicit: where it reads the mounts and the
+// block devices' removable flags (Linux), or which folder holds the volumes (macOS). The
+// program uses system_volumes(); tests build one over a folder of their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "pemrin_core/platform/volumes.hpp"
+
+namespace pemrin_core {
+
+struct PosixVolumeSources {
+  enum class Listing : std::uint8_t {
+    // Linux: the mounted file systems whose block device (or, for a partition, its disk)
+    // reports removable; USB mass storage does.
+    RemovableMounts,
+    // macOS: the folders under /Volumes that are mount points of their own.
+    VolumesFolder,
+  };
+#if defined(__APPLE__)
+  Listing listing = Listing::VolumesFolder;
+#else
+  Listing listing = Listing::RemovableMounts;
+#endif
+  std::filesystem::path mountinfo = "/proc/self/mountinfo";
+  std::filesystem::path sys_dev_block = "/sys/dev/block";  // entries named "major:minor"
+  std::filesystem::path volumes_folder = "/Volumes";
+};
+
+std::unique_ptr<Volumes> make_posix_volumes(PosixVolumeSources sources);
+
+}  // namespace pemrin_core
