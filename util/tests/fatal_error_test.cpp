@@ -36,7 +36,9 @@ TEST(FatalError, OnAWorkerItIsTheLastLineAndOnlyTheWorkerEnds) {
   EXPECT_EQ(record.rfind("ERROR [fatal_error] thread '<unnamed>' ended with a fatal error: Failed to update UI: Timeout at ", 0), 0u)
       << record;
   EXPECT_NE(record.find("fatal_error_test.cpp:"), std::string::npos);
+#if defined(__GLIBC__)
   EXPECT_NE(record.find("\nstack backtrace:"), std::string::npos);
+#endif
 }
 
 TEST(FatalError, OnTheMainThreadRunMainGives101AndNamesMain) {
