@@ -1,0 +1,65 @@
+// Real MIDI for the RtMidi adapter's tests: a JACK server of the test's own, on the dummy
+// driver (no sound hardware), and JACK clients that play synths with MIDI ports.
+#pragma once
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace pemrin_core::fakes {
+
+// Starts `jackd -d dummy` under a name of this process's own and points JACK_DEFAULT_SERVER
+// at it; stops it again on destruction. Throws std::runtime_error when it does not answer.
+class JackServer {
+ public:
+  JackServer();
+  ~JackServer();
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+// A JACK client with an output port "midi_out" (what the synth sends; an input for us) and
+// an input port "midi_in" (what reaches the synth), either of which may be left out.
+class JackSynth {
+ public:
+  explicit JackSynth(const std::string& client_name, bool with_in = true, bool with_out = true);
+  ~JackSynth();
+  JackSynth(const JackSynth&) = delete;
+  JackSynth& operator=(const JackSynth&) = delete;
+
+  // Goes out as one JACK MIDI event in the next cycle.
+  void send(std::vector<std::uint8_t> message);
+  // The messages that arrived at midi_in, once there are at least `count` of them (or after
+  // five seconds, with what there is).
+  std::vector<std::vector<std::uint8_t>> received(std::size_t count);
+  // How many connections each port has.
+  int in_connections() const;
+  int out_connections() const;
+
+ private:
+  static int process(jack_nframes_t frames, void* self);
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* in_ = nullptr;
+  jack_port_t* out_ = nullptr;
+  std::mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> outgoing_;
+  std::vector<std::vector<std::uint8_t>> incoming_;
+};
+
+// The full names ("client:port") of every port the server has now.
+std::vector<std::string> jack_port_names();
+
+}  // namespace pemrin_core::fakes

@@ -1,0 +1,167 @@
+// The RtMidi adapter and MidiConnection on real MIDI: a JACK server on its dummy driver and
+// JACK clients playing synths. On JACK a port's name is "client:port", so a synth whose
+// client is called "Vantrel" has ports that start with the product name, as a user sees them
+// in any JACK patchbay.
+#include "pemrin_core/platform/rtmidi_library.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jack_fixture.hpp"
+#include "pemrin_core/midi_connection.hpp"
+
+namespace pemrin_core {
+namespace {
+
+using fakes::JackSynth;
+using Bytes = std::vector<std::uint8_t>;
+
+// What an input handler was given, one entry per call.
+struct Received {
+  std::mutex mutex;
+  std::vector<Bytes> calls;
+
+  MidiInputHandler handler() {
+    return [this](std::uint64_t, std::span<const std::uint8_t> m) {
+      const std::lock_guard lock(mutex);
+      calls.emplace_back(m.begin(), m.end());
+    };
+  }
+  // The calls once there are at least `count` (or after five seconds, what there is).
+  std::vector<Bytes> wait_for(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex);
+        if (calls.size() >= count || std::chrono::steady_clock::now() > deadline) return calls;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+// Our own ports: JACK calls a second client of the same name "Firmware Update-01".
+bool ours(const std::string& port) { return port.starts_with(RtMidiLibrary::client_name); }
+
+class RtMidiJackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = std::make_unique<fakes::JackServer>(); }
+  static void TearDownTestSuite() { server.reset(); }
+  static inline std::unique_ptr<fakes::JackServer> server;
+
+  RtMidiLibrary library;
+  Received received;
+};
+
+TEST_F(RtMidiJackTest, RequestVersionReachesTheSynthAsItsEightBytes) {
+  JackSynth synth("Vantrel");
+  auto connection = MidiConnection::connect(library, received.handler());
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+  ASSERT_TRUE(connection->send_command(SynthCommand::RequestVersion).has_value());
+  EXPECT_EQ(synth.received(1), (std::vector<Bytes>{{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7}}));
+}
+
+TEST_F(RtMidiJackTest, ACommandSentRightBeforeClosingStillGoesOut) {
+  JackSynth synth("Vantrel");
+  {
+    auto connection = MidiConnection::connect(library, received.handler());
+    ASSERT_TRUE(connection.has_value()) << connection.error().text();
+    ASSERT_TRUE(connection->send_command(SynthCommand::BootUsbMassStorage).has_value());
+  }
+  EXPECT_EQ(synth.received(1), (std::vector<Bytes>{{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x00, 0xF7}}));
+}
+
+TEST_F(RtMidiJackTest, TheSynthsMessagesReachTheHandlerWithLongSysExInPiecesOf1024) {
+  JackSynth synth("Vantrel");
+  auto connection = MidiConnection::connect(library, received.handler());
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+
+  Bytes reply = {0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x05};
+  reply.resize(7 + 30, 0x01);
+  for (const char c : std::string("V2.0")) reply.push_back(static_cast<std::uint8_t>(c));
+  reply.push_back(0xF7);
+  Bytes long_sysex(1500);
+  std::iota(long_sysex.begin(), long_sysex.end(), std::uint8_t{0});
+  std::ranges::transform(long_sysex, long_sysex.begin(), [](std::uint8_t b) { return std::uint8_t(b & 0x7F); });
+  long_sysex.front() = 0xF0;
+  long_sysex.back() = 0xF7;
+
+  synth.send(reply);
+  synth.send({0xF8});  // timing clock
+  synth.send({0xFE});  // active sensing
+  synth.send({0x90, 0x40, 0x7F});
+  synth.send(long_sysex);
+  const auto calls = received.wait_for(6);
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0], reply);
+  EXPECT_EQ(calls[1], Bytes{0xF8});
+  EXPECT_EQ(calls[2], Bytes{0xFE});
+  EXPECT_EQ(calls[3], (Bytes{0x90, 0x40, 0x7F}));
+  EXPECT_EQ(calls[4], Bytes(long_sysex.begin(), long_sysex.begin() + 1024));
+  EXPECT_EQ(calls[5], Bytes(long_sysex.begin() + 1024, long_sysex.end()));
+}
+
+TEST_F(RtMidiJackTest, OnlyAPortThatStartsWithTheProductNameIsTaken) {
+  JackSynth contains("My Vantrel");
+  JackSynth lower_case("vantrel");
+  JackSynth upper_case("VANTREL");
+  JackSynth synth("Vantrel 2");
+  auto connection = MidiConnection::connect(library, received.handler());
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+  for (const JackSynth* other : {&contains, &lower_case, &upper_case}) {
+    EXPECT_EQ(other->in_connections(), 0);
+    EXPECT_EQ(other->out_connections(), 0);
+  }
+  EXPECT_EQ(synth.in_connections(), 1);
+  EXPECT_EQ(synth.out_connections(), 1);
+  ASSERT_TRUE(connection->send_command(SynthCommand::StartVoice).has_value());
+  EXPECT_EQ(synth.received(1).size(), 1u);
+}
+
+TEST_F(RtMidiJackTest, AnInputWithoutAnOutputIsDeviceNotFoundAndLeavesNothingOpen) {
+  // Our own open input is listed among the outputs while the output is looked for; its name
+  // does not start with the product name, so it is not taken for the synth's.
+  JackSynth synth("Vantrel", /*with_in=*/false, /*with_out=*/true);
+  const auto connection = MidiConnection::connect(library, received.handler());
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error(), UpdateError::device_not_found());
+  EXPECT_EQ(synth.out_connections(), 0);
+  EXPECT_EQ(std::ranges::count_if(fakes::jack_port_names(), ours), 0);
+}
+
+TEST_F(RtMidiJackTest, DroppingTheConnectionClosesBothPorts) {
+  JackSynth synth("Vantrel");
+  {
+    auto connection = MidiConnection::connect(library, received.handler());
+    ASSERT_TRUE(connection.has_value()) << connection.error().text();
+    EXPECT_EQ(std::ranges::count_if(fakes::jack_port_names(), ours), 2);
+  }
+  EXPECT_EQ(std::ranges::count_if(fakes::jack_port_names(), ours), 0);
+  EXPECT_EQ(synth.in_connections(), 0);
+  EXPECT_EQ(synth.out_connections(), 0);
+}
+
+TEST_F(RtMidiJackTest, WithNoMidiSystemAtAllTheSynthIsNotFound) {
+  if (std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  // No JACK server under this name either.
+  const std::string server_name = std::getenv("JACK_DEFAULT_SERVER");
+  ::setenv("JACK_DEFAULT_SERVER", "vantrel-test-no-server", 1);
+  EXPECT_TRUE(library.list_input_ports().empty());
+  EXPECT_TRUE(library.list_output_ports().empty());
+  const auto connection = MidiConnection::connect(library, received.handler());
+  ::setenv("JACK_DEFAULT_SERVER", server_name.c_str(), 1);
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error(), UpdateError::device_not_found());
+}
+
+}  // namespace
+}  // namespace pemrin_core
