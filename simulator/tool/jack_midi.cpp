@@ -1,0 +1,118 @@
+#include "jack_midi.hpp"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace vantrel_sim::tool {
+
+namespace {
+constexpr std::size_t ring_size = 1 << 16;
+constexpr std::size_t largest_message = 4096;
+}  // namespace
+
+class JackMidi::State {
+ public:
+  jack_client_t* client = nullptr;
+  std::atomic<jack_port_t*> in{nullptr};
+  std::atomic<jack_port_t*> out{nullptr};
+  jack_ringbuffer_t* from_host = nullptr;  // size-prefixed messages, process callback → main loop
+  jack_ringbuffer_t* to_host = nullptr;    // size-prefixed messages, main loop → process callback
+  bool shown = false;
+
+  ~State() {
+    if (client != nullptr) {
+      jack_deactivate(client);
+      jack_client_close(client);
+    }
+    if (from_host != nullptr) jack_ringbuffer_free(from_host);
+    if (to_host != nullptr) jack_ringbuffer_free(to_host);
+  }
+
+  static int process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<State*>(arg);
+    if (jack_port_t* in = self->in.load()) {
+      void* buffer = jack_port_get_buffer(in, frames);
+      const jack_nframes_t count = jack_midi_get_event_count(buffer);
+      for (jack_nframes_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+        const std::uint32_t size = static_cast<std::uint32_t>(event.size);
+        if (jack_ringbuffer_write_space(self->from_host) < sizeof size + size) continue;
+        jack_ringbuffer_write(self->from_host, reinterpret_cast<const char*>(&size), sizeof size);
+        jack_ringbuffer_write(self->from_host, reinterpret_cast<const char*>(event.buffer), size);
+      }
+    }
+    if (jack_port_t* out = self->out.load()) {
+      void* buffer = jack_port_get_buffer(out, frames);
+      jack_midi_clear_buffer(buffer);
+      std::uint32_t size = 0;
+      while (jack_ringbuffer_peek(self->to_host, reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
+             jack_ringbuffer_read_space(self->to_host) >= sizeof size + size) {
+        jack_midi_data_t* slot = jack_midi_event_reserve(buffer, 0, size);
+        if (slot == nullptr) break;  // the period's buffer is full: the rest goes next period
+        jack_ringbuffer_read_advance(self->to_host, sizeof size);
+        jack_ringbuffer_read(self->to_host, reinterpret_cast<char*>(slot), size);
+      }
+    }
+    return 0;
+  }
+
+  void show(bool present) {
+    if (present == shown) return;
+    // Deactivating waits for the process callback, so the ports never change under it.
+    jack_deactivate(client);
+    if (present) {
+      in = jack_port_register(client, "MIDI 1 in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+      out = jack_port_register(client, "MIDI 1 out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    } else {
+      for (auto* port : {&in, &out}) {
+        if (jack_port_t* p = port->exchange(nullptr)) jack_port_unregister(client, p);
+      }
+    }
+    jack_activate(client);
+    shown = present;
+  }
+};
+
+std::expected<std::unique_ptr<JackMidi>, std::string> JackMidi::open(const std::string& client_name) {
+  auto state = std::make_unique<State>();
+  jack_status_t status{};
+  state->client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  if (state->client == nullptr) return std::unexpected("cannot connect to a JACK server (status " + std::to_string(status) + ")");
+  state->from_host = jack_ringbuffer_create(ring_size);
+  state->to_host = jack_ringbuffer_create(ring_size);
+  jack_set_process_callback(state->client, &State::process, state.get());
+  if (jack_activate(state->client) != 0) return std::unexpected("cannot activate the JACK client");
+  return std::unique_ptr<JackMidi>(new JackMidi(std::move(state)));
+}
+
+JackMidi::JackMidi(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+JackMidi::~JackMidi() = default;
+
+void JackMidi::serve(Synth& synth) {
+  State& s = *state_;
+  s.show(synth.midi_present());
+  std::uint32_t size = 0;
+  while (jack_ringbuffer_read_space(s.from_host) >= sizeof size) {
+    jack_ringbuffer_read(s.from_host, reinterpret_cast<char*>(&size), sizeof size);
+    std::vector<std::uint8_t> message(size);
+    jack_ringbuffer_read(s.from_host, reinterpret_cast<char*>(message.data()), size);
+    // The model hands a long reply over in the pieces a MIDI library delivers; on JACK the
+    // synth sends it as one SysEx event.
+    std::vector<std::uint8_t> reply;
+    for (const auto& piece : synth.midi_receive(message)) reply.insert(reply.end(), piece.begin(), piece.end());
+    const auto n = static_cast<std::uint32_t>(reply.size());
+    if (n == 0 || n > largest_message || jack_ringbuffer_write_space(s.to_host) < sizeof n + n) continue;
+    jack_ringbuffer_write(s.to_host, reinterpret_cast<const char*>(&n), sizeof n);
+    jack_ringbuffer_write(s.to_host, reinterpret_cast<const char*>(reply.data()), n);
+  }
+  s.show(synth.midi_present());
+}
+
+}  // namespace vantrel_sim::tool

@@ -1,0 +1,34 @@
+// The synth's MIDI ports on a JACK server: a client (named "Vantrel" unless told otherwise)
+// with the ports "MIDI 1 in" (what the host sends the synth) and "MIDI 1 out" (what the synth
+// sends back), so that a JACK client sees them as "Vantrel:MIDI 1 …". The process callback only
+// moves events through lock-free ring buffers; the main loop hands them to the model, and takes
+// the ports away while the model says the USB board's MIDI is not there.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vantrel_sim/synth.hpp"
+
+namespace vantrel_sim::tool {
+
+class JackMidi {
+ public:
+  // Connects without starting a server; the error text says why it could not.
+  static std::expected<std::unique_ptr<JackMidi>, std::string> open(const std::string& client_name);
+  ~JackMidi();
+  JackMidi(const JackMidi&) = delete;
+  JackMidi& operator=(const JackMidi&) = delete;
+
+  // Hands every message that came in to the model and queues its answers; shows or hides the
+  // ports as the model's MIDI comes and goes.
+  void serve(Synth& synth);
+
+  class State;
+
+ private:
+  explicit JackMidi(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vantrel_sim::tool
