@@ -1,0 +1,45 @@
+// Posting to the window: a worker queues a closure, with the values it carries, on the UI
+// event loop and goes on at once; the closure runs on the UI thread and changes the window if
+// it still exists. Closures posted from one thread run in the order they were posted. A post
+// fails only while the UI event loop is not running (before run_event_loop or after it has
+// returned); the six operations below treat that as a fatal error of the posting thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "main_window.hpp"
+#include "window_handle.hpp"
+
+namespace firmware_updater {
+
+// Every update has this many stages.
+inline constexpr std::int32_t update_stage_count = 4;
+
+// Runs the UI event loop (QCoreApplication::exec) on the UI thread and returns its exit code.
+// Posts succeed only while it runs.
+int run_event_loop();
+
+// Queues `closure` to run on the UI thread with the window, and does nothing there if the
+// handle yields no window by then. Returns false, queuing nothing, when the UI event loop is
+// not running.
+[[nodiscard]] bool post(const WindowHandle& handle, std::function<void(MainWindow&)> closure);
+
+// Logs "Setting status to {text}", then posts `status` := text.
+void set_status(const WindowHandle& handle, std::string_view text);
+// Posts `progress-indeterminate` := busy.
+void set_busy(const WindowHandle& handle, bool busy);
+// Posts `progress` := fraction.
+void set_progress(const WindowHandle& handle, float fraction);
+// Logs "Setting stage to Some(n)/4" or "Setting stage to None/4", then posts `stage` := n
+// (-1 for none) and `stage-count` := 4.
+void set_stage(const WindowHandle& handle, std::optional<std::int32_t> stage);
+// Posts `error-message` := text, then `state` := error, in one closure so that the error panel
+// never shows a stale text.
+void show_error(const WindowHandle& handle, std::string_view text);
+// Posts `state` := done.
+void show_done(const WindowHandle& handle);
+
+}  // namespace firmware_updater

@@ -1,0 +1,205 @@
+// The window handle and the posts, with the real UI event loop: order of posts from a worker,
+// their log lines, failure while the loop does not run, and posts to a window that is gone.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "pemrin_core/post_sink.hpp"
+#include "posts.hpp"
+#include "util/fatal_error.hpp"
+#include "util/log_capture.hpp"
+#include "window_handle.hpp"
+
+namespace firmware_updater {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class PostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = MainWindow::create(ColorScheme::light);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    window_ = std::move(*created);
+  }
+
+  // Runs the UI event loop; once it runs, `worker` runs on a thread of its own and the loop
+  // ends after the worker's last post has been handled.
+  void run_with_worker(const std::function<void(const WindowHandle&)>& worker) {
+    const WindowHandle handle(*window_);
+    std::thread thread;
+    QTimer::singleShot(0, [&] {
+      thread = std::thread([&, handle] {
+        worker(handle);
+        ASSERT_TRUE(post(handle, [](MainWindow&) { QCoreApplication::quit(); }));
+      });
+    });
+    run_event_loop();
+    thread.join();
+  }
+
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(PostsTest, PostsFromAWorkerArriveInOrder) {
+  std::vector<QString> statuses;
+  std::vector<float> progress;
+  QObject::connect(window_.get(), &MainWindow::statusChanged, [&] { statuses.push_back(window_->status()); });
+  QObject::connect(window_.get(), &MainWindow::progressChanged, [&] { progress.push_back(window_->progress()); });
+
+  constexpr int count = 200;
+  run_with_worker([](const WindowHandle& handle) {
+    for (int i = 1; i <= count; ++i) {
+      set_status(handle, "step " + std::to_string(i));
+      set_progress(handle, static_cast<float>(i) / count);
+    }
+    set_busy(handle, true);
+  });
+
+  ASSERT_EQ(statuses.size(), static_cast<std::size_t>(count));
+  ASSERT_EQ(progress.size(), static_cast<std::size_t>(count));
+  for (int i = 1; i <= count; ++i) {
+    EXPECT_EQ(statuses[static_cast<std::size_t>(i - 1)], QString::fromStdString("step " + std::to_string(i)));
+    EXPECT_EQ(progress[static_cast<std::size_t>(i - 1)], static_cast<float>(i) / count);
+  }
+  EXPECT_TRUE(window_->progress_indeterminate());
+}
+
+struct StageCase {
+  std::optional<std::int32_t> stage;
+  const char* line;
+  std::int32_t shown;
+};
+
+TEST_F(PostsTest, SetStageLogsSomeOrNoneAndSetsStageThenCount) {
+  const StageCase cases[] = {
+      {3, "DEBUG [firmware_updater] Setting stage to Some(3)/4", 3},
+      {std::nullopt, "DEBUG [firmware_updater] Setting stage to None/4", -1},
+      {-2, "DEBUG [firmware_updater] Setting stage to Some(-2)/4", -2},
+  };
+  for (const auto& c : cases) {
+    window_->set_stage_count(9);
+    const util::log::ScopedCapture capture;
+    run_with_worker([&](const WindowHandle& handle) { set_stage(handle, c.stage); });
+    EXPECT_EQ(capture.lines(), Lines{c.line});
+    EXPECT_EQ(window_->stage(), c.shown);
+    EXPECT_EQ(window_->stage_count(), 4);
+  }
+}
+
+TEST_F(PostsTest, OnlySetStatusAndSetStageLog) {
+  const util::log::ScopedCapture capture;
+  run_with_worker([](const WindowHandle& handle) {
+    set_status(handle, "Programming...");
+    set_busy(handle, false);
+    set_progress(handle, 0.25F);
+    show_error(handle, "Error connecting to Vantrel.");
+  });
+  EXPECT_EQ(capture.lines(), Lines{"DEBUG [firmware_updater] Setting status to Programming..."});
+  EXPECT_EQ(window_->status(), QStringLiteral("Programming..."));
+  EXPECT_EQ(window_->progress(), 0.25F);
+}
+
+TEST_F(PostsTest, ShowErrorWritesTheMessageBeforeTheState) {
+  std::optional<QString> message_when_error;
+  QObject::connect(window_.get(), &MainWindow::stateChanged, [&] {
+    if (window_->state() == UpdateState::error) message_when_error = window_->error_message();
+  });
+  run_with_worker([](const WindowHandle& handle) { show_error(handle, "first line\nsecond line"); });
+  EXPECT_EQ(window_->state(), UpdateState::error);
+  EXPECT_EQ(message_when_error, QStringLiteral("first line\nsecond line"));
+
+  run_with_worker([](const WindowHandle& handle) { show_done(handle); });
+  EXPECT_EQ(window_->state(), UpdateState::done);
+}
+
+TEST_F(PostsTest, TheHandleIsTheBoardProceduresPostSink) {
+  run_with_worker([](const WindowHandle& handle) {
+    WindowHandle copy = handle;
+    pemrin_core::PostSink& sink = copy;
+    sink.set_status("Erasing...");
+    sink.set_busy(true);
+    sink.set_progress(0.75F);
+  });
+  EXPECT_EQ(window_->status(), QStringLiteral("Erasing..."));
+  EXPECT_TRUE(window_->progress_indeterminate());
+  EXPECT_EQ(window_->progress(), 0.75F);
+}
+
+TEST_F(PostsTest, TheHandleYieldsTheWindowOnlyOnItsThreadWhileItExists) {
+  const WindowHandle handle(*window_);
+  EXPECT_EQ(handle.window(), window_.get());
+  MainWindow* elsewhere = window_.get();
+  std::thread([&, copy = handle] { elsewhere = copy.window(); }).join();
+  EXPECT_EQ(elsewhere, nullptr);
+  window_.reset();
+  EXPECT_EQ(handle.window(), nullptr);
+}
+
+TEST_F(PostsTest, APostFailsWhileTheLoopDoesNotRun) {
+  const WindowHandle handle(*window_);
+  bool ran = false;
+  EXPECT_FALSE(post(handle, [&](MainWindow&) { ran = true; }));  // not yet started
+
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  run_event_loop();
+  EXPECT_FALSE(post(handle, [&](MainWindow&) { ran = true; }));  // ended
+
+  // Nothing was queued either: a later loop runs neither closure.
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  run_event_loop();
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(PostsTest, AFailedOperationIsAFatalErrorOfThePostingThread) {
+  const WindowHandle handle(*window_);
+  window_->set_status(QStringLiteral("before"));
+  const util::log::ScopedCapture capture;
+  bool returned = false;
+  std::thread([&, handle] {
+    util::run_thread([&] {
+      set_status(handle, "after");
+      returned = true;
+    });
+  }).join();
+  EXPECT_FALSE(returned);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], "DEBUG [firmware_updater] Setting status to after");
+  EXPECT_TRUE(lines[1].starts_with("ERROR [fatal_error] thread '<unnamed>' ended with a fatal error: "
+                                   "Failed to post to the window: the UI event loop is not running"))
+      << lines[1];
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  run_event_loop();
+  EXPECT_EQ(window_->status(), QStringLiteral("before"));
+}
+
+TEST_F(PostsTest, APostToADestroyedWindowChangesNothing) {
+  const WindowHandle handle(*window_);
+  bool reached = false;
+  bool posted = false;
+  QTimer::singleShot(0, [&] {
+    window_.reset();
+    std::thread([&, handle] {
+      posted = post(handle, [&](MainWindow&) { reached = true; });
+      set_status(handle, "too late");
+      show_done(handle);
+      posted = posted && post(handle, [](MainWindow&) {}) && post(handle, [](MainWindow&) {});
+    }).join();
+    // After the worker's posts, so that they have all been handled when the loop ends.
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  });
+  run_event_loop();
+  EXPECT_TRUE(posted);
+  EXPECT_FALSE(reached);
+}
+
+}  // namespace
+}  // namespace firmware_updater

@@ -1,0 +1,310 @@
+// The updater's only window: a fixed 400 × 300 window that shows the connecting text until
+// the synth's version is known, then the panel of the update's state above Start and Exit,
+// and on demand the info overlay with the two web buttons and the Qt credit. Every value comes
+// from the C++ face `face` through bindings; the one piece of state kept here is whether the
+// info overlay is open. Positions are bindings rather than Qt Quick Layouts, because the
+// window's box rules (a centred run of cells, Start and Exit sharing the row's leftover
+// width equally) are not what Layouts compute; bindings also settle at once, without waiting
+// for a polish pass.
+import QtQuick
+import QtQuick.Controls.Basic
+import Vantrel.Ui
+
+Window {
+    id: root
+    objectName: "mainWindow"
+
+    required property MainWindowFace face
+
+    // Whether the info overlay is open; only the help button changes it.
+    property bool showInfo: false
+    readonly property bool connecting: face.synthVersion === ""
+    readonly property bool mainContentShown: !showInfo && !connecting
+    readonly property color foreground: face.darkScheme ? "#FFFFFFFF" : "#E6000000"
+
+    width: 400
+    height: 300
+    minimumWidth: 400
+    maximumWidth: 400
+    minimumHeight: 300
+    maximumHeight: 300
+    title: "Vantrel Firmware Update"
+    color: face.darkScheme ? "#FF1C1C1C" : "#FFFAFAFA"
+
+    Button {
+        id: helpButton
+        objectName: "helpButton"
+        x: 350
+        y: 0
+        width: 50
+        height: 30
+        visible: !root.connecting
+        display: AbstractButton.IconOnly
+        icon.source: root.showInfo ? "icons/cross.svg" : "icons/help_circle.svg"
+        icon.width: 20
+        icon.height: height - 10
+        // The icons carry their own colour; the style must not tint them.
+        icon.color: "transparent"
+        onClicked: root.showInfo = !root.showInfo
+    }
+
+    Text {
+        id: connectingText
+        objectName: "connectingText"
+
+        // Milliseconds of the animation clock; the dots follow it, the trailing spaces keep
+        // the text's length constant.
+        property real clock: 0
+        readonly property real phase: clock % 1500
+
+        x: (parent.width - width) / 2
+        y: (parent.height - height) / 2
+        visible: root.connecting
+        text: "Connecting." + (phase > 1000 ? ".." : phase > 500 ? ". " : "  ")
+        font.pixelSize: 20
+        font.weight: 600
+        color: root.foreground
+
+        FrameAnimation {
+            objectName: "connectingClock"
+            running: connectingText.visible
+            onTriggered: connectingText.clock = elapsedTime * 1000
+        }
+    }
+
+    Item {
+        id: infoOverlay
+        objectName: "infoOverlay"
+        anchors.fill: parent
+        visible: root.showInfo
+
+        Item {
+            id: infoRow
+            objectName: "infoRow"
+            x: 0
+            y: 115
+            width: 400
+            height: 70
+
+            // The two fixed-size buttons and their spacing, centred inside the padding.
+            readonly property real runStart: 8 + (width - 16 - (websiteButton.width + 8 + releaseNotesButton.width)) / 2
+
+            Button {
+                id: websiteButton
+                objectName: "websiteButton"
+                x: infoRow.runStart
+                y: 8
+                width: 120
+                height: 50
+                text: "Kestrune\nWebsite"
+                onClicked: root.face.websiteClicked()
+            }
+            Button {
+                id: releaseNotesButton
+                objectName: "releaseNotesButton"
+                x: websiteButton.x + websiteButton.width + 8
+                y: 8
+                width: 120
+                height: 50
+                text: "Release Notes"
+                onClicked: root.face.releaseNotesClicked()
+            }
+        }
+
+        QtCredit {
+            objectName: "qtCredit"
+            x: 300
+            y: 200
+            width: 100
+            height: 100
+            dark: root.face.darkScheme
+            version: root.face.qtVersion
+        }
+    }
+
+    Item {
+        id: mainContent
+        objectName: "mainContent"
+        anchors.fill: parent
+        visible: root.mainContentShown
+
+        Item {
+            id: panelArea
+            objectName: "panelArea"
+            x: 8
+            // The panel area, the spacing and the button row, centred inside the padding.
+            y: 8 + (mainContent.height - 16 - (height + 8 + buttonRow.height)) / 2
+            width: 384
+            height: 170
+
+            Item {
+                id: idlePanel
+                objectName: "idlePanel"
+                anchors.fill: parent
+                visible: root.face.state === MainWindowFace.Idle
+
+                // Six rows and five spacings, centred inside the padding.
+                readonly property real runHeight: pressStartText.height + idleSpacer.height + updatingVersionText.height
+                                                  + synthVersionText.height + toText.height + targetVersionText.height + 5 * 8
+
+                Text {
+                    id: pressStartText
+                    objectName: "pressStartText"
+                    x: 8
+                    y: 8 + (idlePanel.height - 16 - idlePanel.runHeight) / 2
+                    width: 368
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Press Start to update Vantrel"
+                    font.pixelSize: 20
+                    font.weight: 600
+                    color: root.foreground
+                }
+                Item {
+                    id: idleSpacer
+                    x: 8
+                    y: pressStartText.y + pressStartText.height + 8
+                    width: 368
+                    height: 10
+                }
+                Text {
+                    id: updatingVersionText
+                    x: 8
+                    y: idleSpacer.y + idleSpacer.height + 8
+                    width: 368
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Updating version"
+                    font.pixelSize: 16
+                    color: root.foreground
+                }
+                Text {
+                    id: synthVersionText
+                    objectName: "synthVersionText"
+                    x: 8
+                    y: updatingVersionText.y + updatingVersionText.height + 8
+                    width: 368
+                    horizontalAlignment: Text.AlignHCenter
+                    textFormat: Text.PlainText
+                    text: root.face.synthVersion
+                    font.pixelSize: 16
+                    font.weight: 800
+                    color: root.foreground
+                }
+                Text {
+                    id: toText
+                    x: 8
+                    y: synthVersionText.y + synthVersionText.height + 8
+                    width: 368
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "to"
+                    font.pixelSize: 16
+                    color: root.foreground
+                }
+                Text {
+                    id: targetVersionText
+                    objectName: "targetVersionText"
+                    x: 8
+                    y: toText.y + toText.height + 8
+                    width: 368
+                    horizontalAlignment: Text.AlignHCenter
+                    textFormat: Text.PlainText
+                    text: root.face.targetVersion
+                    font.pixelSize: 16
+                    font.weight: 800
+                    color: root.foreground
+                }
+            }
+
+            Item {
+                id: updatingPanel
+                objectName: "updatingPanel"
+                anchors.fill: parent
+                visible: root.face.state === MainWindowFace.Updating
+
+                Text {
+                    id: statusText
+                    objectName: "statusText"
+                    x: 8
+                    y: 8 + (updatingPanel.height - 16 - (height + 8 + progressBar.height)) / 2
+                    width: 368
+                    textFormat: Text.PlainText
+                    text: root.face.stage + "/" + root.face.stageCount + " " + root.face.status
+                    font.pixelSize: 20
+                    font.weight: 600
+                    color: root.foreground
+                }
+                ProgressBar {
+                    id: progressBar
+                    objectName: "progressBar"
+                    x: 8
+                    y: statusText.y + statusText.height + 8
+                    width: 368
+                    height: 25
+                    from: 0
+                    to: 1
+                    value: Math.min(Math.max(root.face.progress, 0), 1)
+                    indeterminate: root.face.progressIndeterminate
+                }
+            }
+
+            Text {
+                id: errorText
+                objectName: "errorText"
+                x: (panelArea.width - width) / 2
+                y: (panelArea.height - height) / 2
+                visible: root.face.state === MainWindowFace.Error
+                textFormat: Text.PlainText
+                text: root.face.errorMessage
+                font.pixelSize: 18
+                font.weight: 600
+                color: root.foreground
+            }
+
+            Text {
+                id: doneText
+                objectName: "doneText"
+                x: (panelArea.width - width) / 2
+                y: (panelArea.height - height) / 2
+                visible: root.face.state === MainWindowFace.Done
+                text: "All done, bleep away!"
+                font.pixelSize: 20
+                font.weight: 600
+                color: root.foreground
+            }
+        }
+
+        Item {
+            id: buttonRow
+            objectName: "buttonRow"
+            x: 8
+            y: panelArea.y + panelArea.height + 8
+            width: 384
+            height: 60
+
+            // Both buttons start at their natural widths and share what is left equally.
+            readonly property real available: width - 16 - 8
+
+            Button {
+                id: startButton
+                objectName: "startButton"
+                x: 8
+                y: 8
+                width: (buttonRow.available + implicitWidth - exitButton.implicitWidth) / 2
+                height: 44
+                text: "Start"
+                enabled: root.face.state === MainWindowFace.Idle
+                onClicked: root.face.startClicked()
+            }
+            Button {
+                id: exitButton
+                objectName: "exitButton"
+                x: startButton.x + startButton.width + 8
+                y: 8
+                width: buttonRow.available - startButton.width
+                height: 44
+                text: "Exit"
+                enabled: root.face.state !== MainWindowFace.Updating
+                onClicked: root.face.exitClicked()
+            }
+        }
+    }
+}
