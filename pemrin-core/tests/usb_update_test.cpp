@@ -11,7 +11,9 @@
 #include "board_fixture.hpp"
 #include "firmware/images.hpp"
 #include "pemrin_core/firmware_update.hpp"
+#if !defined(_WIN32)
 #include "pemrin_core/platform/posix_volumes.hpp"
+#endif
 
 namespace firmware_update_test {
 namespace {
@@ -214,6 +216,7 @@ TEST_F(UsbUpdateTest, ADriveGoneDuringTheCopyIsAnIoErrorNotASuccess) {
   EXPECT_EQ(synth_->usb_mode(), vantrel_sim::UsbMode::BootDrive);
 }
 
+#if !defined(_WIN32)
 // The procedure over real folders: a mount of a removable disk in a mount table and block
 // device tree of the kernel's form, a name outside ASCII, a real INFO_UF2.TXT and a real file
 // written. The board is in its drive already, so the synth serves only its (empty) MIDI side.
@@ -246,6 +249,7 @@ TEST_F(UsbUpdateTest, CopiesOntoARealRemovableMount) {
   EXPECT_NE(std::ranges::find(lines, line + "Looking for info file in " + mount.string() + "/"), lines.end());
   fs::remove_all(root);
 }
+#endif
 
 }  // namespace
 }  // namespace firmware_update_test

@@ -1,6 +1,7 @@
-// The POSIX volumes adapter with its sources made explicit: where it reads the mounts and the
-// block devices' removable flags (Linux), or which folder holds the volumes (macOS). The
-// program uses system_volumes(); tests build one over a folder of their own.
+// The POSIX volumes adapter (Linux and macOS builds only) with its sources made explicit:
+// where it reads the mounts and the block devices' removable flags (Linux), or which folder
+// holds the volumes (macOS). The program uses system_volumes(); tests build one over a folder
+// of their own.
 #pragma once
 
 #include <cstdint>
