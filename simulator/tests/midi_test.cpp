@@ -105,10 +105,10 @@ TEST(Midi, RequestVersionIsAnsweredWithTheHashesOfWhatEachBoardHolds) {
 
 TEST(Midi, CarriedHashTravelsInSevenBitGroupsLeastSignificantFirst) {
   pemrin_core::VirtualClock clock;
-  SynthConfig config;
-  config.ui_flash = config.usb_flash = config.voice_flash = FlashContents::Carried;
-  config.version_text = "";
-  Synth synth(clock, config);
+  Synth synth(clock, SynthConfig{.usb_flash = FlashContents::Carried,
+                                 .ui_flash = FlashContents::Carried,
+                                 .voice_flash = FlashContents::Carried,
+                                 .version_text = std::string()});
   MidiListener listener(synth);
   ASSERT_TRUE(send_midi(synth, command_message(request_version)));
   const auto messages = listener.messages();

@@ -31,9 +31,12 @@ class Stm32flash : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs stm32flash with the arguments; its exit status (nothing if it overstayed) and output.
-  std::pair<std::optional<int>, std::string> stm32flash(std::vector<std::string> args) {
-    args.insert(args.begin(), VANTREL_STM32FLASH);
-    ChildProcess tool(args, (dir_ / "stm32flash.err").string());
+  std::pair<std::optional<int>, std::string> stm32flash(const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.emplace_back(VANTREL_STM32FLASH);
+    for (const auto& a : args) argv.push_back(a);
+    ChildProcess tool(argv, (dir_ / "stm32flash.err").string());
     tool.close_stdin();
     std::string out = tool.read_rest(120s);
     return {tool.wait(10s), out};

@@ -116,26 +116,26 @@ struct SynthConfig {
 
   // The text of the VersionReply. Unset: "V2.0" (firmware::firmware_version) while all three
   // boards hold their carried images, "V1.3" otherwise.
-  std::optional<std::string> version_text;
+  std::optional<std::string> version_text{};
 
   LinkTiming timing = LinkTiming::none();
-  std::vector<Fault> faults;
+  std::vector<Fault> faults{};
 
   // MIDI: the synth's ports, listed after the other ports of each direction.
   std::string midi_input_name = "Vantrel MIDI 1";   // the host's input (the synth's output)
   std::string midi_output_name = "Vantrel MIDI 1";  // the host's output (the synth's input)
   bool midi_output_present = true;                  // false: the synth shows only an input port
-  std::vector<std::string> other_midi_inputs;       // listed first, silent
-  std::vector<std::string> other_midi_outputs;      // listed first, take everything
+  std::vector<std::string> other_midi_inputs{};     // listed first, silent
+  std::vector<std::string> other_midi_outputs{};    // listed first, take everything
 
   // Serial: the synth's USB port (type Usb, 2E8A:1088) among other ports, which open as silent
   // lines. The synth's port is listed after the others.
   std::string serial_port_name = "COM5";
-  std::vector<pemrin_core::SerialPortInfo> other_serial_ports;
+  std::vector<pemrin_core::SerialPortInfo> other_serial_ports{};
 
   // Volumes: "C:\" (fixed) and these drives, and the boot drive while the USB board is in boot
   // drive mode; listed in letter order as GetLogicalDriveStringsW does.
-  std::vector<DriveSpec> drives;
+  std::vector<DriveSpec> drives{};
   std::string boot_drive_root = "E:\\";
 };
 
