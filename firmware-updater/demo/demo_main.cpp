@@ -1,0 +1,227 @@
+// vantrel-firmware-update-demo: the updater's own application core and window, wired to the
+// simulated Vantrel in-process on the real clock with the realistic link model, so that a
+// whole update can be watched without the hardware.
+//
+//   --auto                press Start once the idle panel shows; exit 0 after the done state,
+//                         1 after the error state or a fatal error of the update worker
+//   --fault NAME          a named fault of the simulated synth ("--fault list" lists them);
+//                         may be given more than once
+//   --synth-version TEXT  the version text the simulated synth reports
+//   --state FILE          load the synth's boards and flash from FILE (when it exists) and
+//                         save them back at the end, so that a second run meets the synth as
+//                         the first left it
+//   --screenshots DIR     a PNG of the window at every change of the shown panel or status
+//   --no-delay            the simulated link answers at once (tests)
+//
+// Without a display it uses Qt's offscreen platform.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QImage>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "app.hpp"
+#include "main_window.hpp"
+#include "pemrin_core/clock.hpp"
+#include "util/fatal_error.hpp"
+#include "vantrel_sim/faults.hpp"
+#include "vantrel_sim/synth.hpp"
+
+namespace {
+
+struct DemoOptions {
+  bool auto_run = false;
+  bool no_delay = false;
+  std::vector<vantrel_sim::Fault> faults;
+  std::optional<std::string> synth_version;
+  std::optional<std::filesystem::path> state_file;
+  std::optional<std::filesystem::path> screenshots;
+};
+
+void print_usage() {
+  std::cerr << "usage: vantrel-firmware-update-demo [--auto] [--fault NAME|list] [--synth-version TEXT]\n"
+               "                                    [--state FILE] [--screenshots DIR] [--no-delay]\n";
+}
+
+void print_faults() {
+  for (const auto& info : vantrel_sim::fault_names()) {
+    std::string name(info.name);
+    if (info.needs_value) {
+      name += ":N";
+    } else if (info.takes_value) {
+      name += "[:N]";
+    }
+    std::printf("%-26s %.*s\n", name.c_str(), static_cast<int>(info.description.size()), info.description.data());
+  }
+}
+
+// Parses the options; exits on a bad one or on "--fault list".
+DemoOptions parse_options(int argc, char** argv) {
+  DemoOptions options;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto value = [&]() -> std::string_view {
+      if (i + 1 >= args.size()) {
+        std::cerr << "vantrel-firmware-update-demo: " << args[i] << " needs a value\n";
+        print_usage();
+        std::exit(2);
+      }
+      return args[++i];
+    };
+    if (args[i] == "--auto") {
+      options.auto_run = true;
+    } else if (args[i] == "--no-delay") {
+      options.no_delay = true;
+    } else if (args[i] == "--fault") {
+      const auto name = value();
+      if (name == "list") {
+        print_faults();
+        std::exit(0);
+      }
+      auto fault = vantrel_sim::parse_fault(name);
+      if (!fault) {
+        std::cerr << "vantrel-firmware-update-demo: " << fault.error() << " (--fault list lists them)\n";
+        std::exit(2);
+      }
+      options.faults.push_back(*fault);
+    } else if (args[i] == "--synth-version") {
+      options.synth_version = std::string(value());
+    } else if (args[i] == "--state") {
+      options.state_file = std::filesystem::path(value());
+    } else if (args[i] == "--screenshots") {
+      options.screenshots = std::filesystem::path(value());
+    } else {
+      std::cerr << "vantrel-firmware-update-demo: unknown option " << args[i] << "\n";
+      print_usage();
+      std::exit(2);
+    }
+  }
+  return options;
+}
+
+const char* state_name(firmware_updater::UpdateState state) {
+  switch (state) {
+    case firmware_updater::UpdateState::idle: return "idle";
+    case firmware_updater::UpdateState::updating: return "updating";
+    case firmware_updater::UpdateState::error: return "error";
+    case firmware_updater::UpdateState::done: return "done";
+  }
+  return "unknown";
+}
+
+// Writes a PNG of the window whenever what it shows changes: the panel (connecting, the
+// state's panel) or the status line. Each picture is taken after the change has been drawn.
+class Screenshots {
+ public:
+  Screenshots(firmware_updater::MainWindow& window, std::filesystem::path dir) : window_(window), dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    const auto changed = [this] { schedule(); };
+    QObject::connect(&window, &firmware_updater::MainWindow::stateChanged, &window, changed);
+    QObject::connect(&window, &firmware_updater::MainWindow::statusChanged, &window, changed);
+    QObject::connect(&window, &firmware_updater::MainWindow::stageChanged, &window, changed);
+    QObject::connect(&window, &firmware_updater::MainWindow::synthVersionChanged, &window, changed);
+    schedule();
+  }
+
+ private:
+  void schedule() {
+    if (pending_) return;
+    pending_ = true;
+    // After the bindings have settled and the frame is drawn.
+    QTimer::singleShot(50, &window_, [this] {
+      pending_ = false;
+      const std::string status = window_.status().toStdString();
+      const std::string key = std::string(state_name(window_.state())) + "|" + window_.synth_version().toStdString() +
+                              "|" + std::to_string(window_.stage()) + "|" + status;
+      if (key == last_) return;
+      last_ = key;
+      const QImage image = window_.window()->grabWindow();
+      char name[96];
+      std::snprintf(name, sizeof name, "%03d-%s%s.png", ++count_,
+                    window_.synth_version().isEmpty() ? "connecting" : state_name(window_.state()),
+                    window_.state() == firmware_updater::UpdateState::updating
+                        ? ("-stage" + std::to_string(window_.stage())).c_str()
+                        : "");
+      image.save(QString::fromStdString((dir_ / name).string()));
+    });
+  }
+
+  firmware_updater::MainWindow& window_;
+  std::filesystem::path dir_;
+  bool pending_ = false;
+  int count_ = 0;
+  std::string last_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  util::install_fatal_error_hook();
+  const DemoOptions options = parse_options(argc, argv);
+
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+
+  vantrel_sim::SynthConfig config;
+  config.timing = options.no_delay ? vantrel_sim::LinkTiming::none() : vantrel_sim::LinkTiming::realistic();
+  config.faults = options.faults;
+  config.version_text = options.synth_version;
+  // Never destroyed: the update worker may use it until the process ends.
+  static auto* synth = new vantrel_sim::Synth(pemrin_core::system_clock(), config);
+  if (options.state_file && std::filesystem::exists(*options.state_file)) {
+    if (auto loaded = synth->load(*options.state_file); !loaded) {
+      std::cerr << "vantrel-firmware-update-demo: " << loaded.error() << "\n";
+      return 2;
+    }
+  }
+  const auto save_state = [&options] {
+    if (!options.state_file) return;
+    if (auto saved = synth->save(*options.state_file); !saved) {
+      std::cerr << "vantrel-firmware-update-demo: " << saved.error() << "\n";
+    }
+  };
+
+  const pemrin_core::Platform platform{synth->midi(), synth->serial(), synth->volumes(), synth->clock()};
+  std::unique_ptr<Screenshots> screenshots;
+  firmware_updater::MainWindow* shown = nullptr;
+
+  firmware_updater::AppOptions app;
+  app.open_pages = !options.auto_run;
+  app.before_exit = save_state;
+  app.on_window_created = [&](firmware_updater::MainWindow& window) {
+    shown = &window;
+    if (options.screenshots) screenshots = std::make_unique<Screenshots>(window, *options.screenshots);
+    if (options.auto_run) {
+      // Start once the idle panel shows, as a user would.
+      QObject::connect(&window, &firmware_updater::MainWindow::synthVersionChanged, &window, [&window] {
+        if (!window.synth_version().isEmpty() && window.state() == firmware_updater::UpdateState::idle) {
+          QTimer::singleShot(300, &window, [&window] { window.startClicked(); });
+        }
+      });
+    }
+  };
+  app.on_update_finished = [&] {
+    if (!options.auto_run || shown == nullptr) return;
+    const bool done = shown->state() == firmware_updater::UpdateState::done;
+    // Let the last screenshot be taken, then end.
+    QTimer::singleShot(200, shown, [done, save_state] {
+      save_state();
+      util::exit_process(done ? 0 : 1);
+    });
+  };
+
+  int qt_argc = 1;
+  const int status = firmware_updater::run_app(qt_argc, argv, platform, app);
+  save_state();
+  util::exit_process(status);
+}

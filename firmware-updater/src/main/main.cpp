@@ -1,0 +1,20 @@
+// vantrel-firmware-update: the updater on the OS's MIDI, serial and volume services. It reads
+// no arguments and no configuration.
+#include "app.hpp"
+#include "pemrin_core/clock.hpp"
+#include "pemrin_core/platform/qt_serial_library.hpp"
+#include "pemrin_core/platform/rtmidi_library.hpp"
+#include "pemrin_core/platform/volumes.hpp"
+#include "util/fatal_error.hpp"
+
+int main(int argc, char** argv) {
+  util::install_fatal_error_hook();
+  // Qt sees the program's name only: the updater takes no arguments.
+  int qt_argc = argc > 0 ? 1 : 0;
+
+  // Never destroyed: workers may use them until the process ends.
+  static auto* midi = new pemrin_core::RtMidiLibrary;
+  static auto* serial = new pemrin_core::QtSerialLibrary;
+  const pemrin_core::Platform platform{*midi, *serial, pemrin_core::system_volumes(), pemrin_core::system_clock()};
+  util::exit_process(firmware_updater::run_app(qt_argc, argv, platform));
+}

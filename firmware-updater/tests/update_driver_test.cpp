@@ -1,0 +1,261 @@
+// The update driver against the simulated Vantrel: the order of a whole run, the USB skip,
+// the link retries, and what each failure leaves in the log, the window and the synth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "driver_fixture.hpp"
+#include "firmware/images.hpp"
+#include "pemrin_core/synth_command.hpp"
+#include "update_driver.hpp"
+#include "util/flash_placement_offset.hpp"
+
+namespace firmware_updater::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+using vantrel_sim::Synth;
+using vantrel_sim::SynthConfig;
+
+// The serial port library of a machine without the synth's serial port.
+class NoSerialPorts final : public pemrin_core::SerialPortLibrary {
+ public:
+  std::expected<std::vector<pemrin_core::SerialPortInfo>, std::string> list_ports() override { return {}; }
+  std::expected<std::unique_ptr<pemrin_core::SerialPort>, pemrin_core::SerialOpenError> open(
+      const std::string&, const pemrin_core::SerialSettings&) override {
+    return std::unexpected(pemrin_core::SerialOpenError{pemrin_core::IoErrorKind::NotFound, "no such port"});
+  }
+};
+
+// Forwards to the synth's MIDI, except that sending RestoreUsbMidi fails (the synth unplugged
+// right after its last byte of flash).
+class RestoreFails final : public pemrin_core::MidiPortLibrary {
+ public:
+  explicit RestoreFails(pemrin_core::MidiPortLibrary& inner) : inner_(inner) {}
+  std::vector<pemrin_core::MidiPort> list_input_ports() override { return inner_.list_input_ports(); }
+  std::vector<pemrin_core::MidiPort> list_output_ports() override { return inner_.list_output_ports(); }
+  std::optional<std::string> input_port_name(pemrin_core::MidiPort p) override { return inner_.input_port_name(p); }
+  std::optional<std::string> output_port_name(pemrin_core::MidiPort p) override { return inner_.output_port_name(p); }
+  std::expected<std::unique_ptr<pemrin_core::MidiInputConnection>, pemrin_core::MidiConnectError> connect_input(
+      pemrin_core::MidiPort p, std::string_view name, pemrin_core::MidiInputHandler h) override {
+    return inner_.connect_input(p, name, std::move(h));
+  }
+  std::expected<std::unique_ptr<pemrin_core::MidiOutputConnection>, pemrin_core::MidiConnectError> connect_output(
+      pemrin_core::MidiPort p, std::string_view name) override {
+    auto out = inner_.connect_output(p, name);
+    if (!out) return out;
+    return std::make_unique<Output>(std::move(*out));
+  }
+
+ private:
+  class Output final : public pemrin_core::MidiOutputConnection {
+   public:
+    explicit Output(std::unique_ptr<pemrin_core::MidiOutputConnection> inner) : inner_(std::move(inner)) {}
+    std::expected<void, pemrin_core::MidiSendError> send(std::span<const std::uint8_t> message) override {
+      const auto restore = pemrin_core::synth_command_bytes(pemrin_core::SynthCommand::RestoreUsbMidi);
+      if (std::equal(message.begin(), message.end(), restore.begin(), restore.end())) {
+        return std::unexpected(pemrin_core::MidiSendError{"device unplugged"});
+      }
+      return inner_->send(message);
+    }
+
+   private:
+    std::unique_ptr<pemrin_core::MidiOutputConnection> inner_;
+  };
+  pemrin_core::MidiPortLibrary& inner_;
+};
+
+std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+bool holds(const std::vector<std::uint8_t>& flash, std::size_t at, std::span<const std::uint8_t> image) {
+  return flash.size() >= at + image.size() && std::equal(image.begin(), image.end(), flash.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::size_t count(const Lines& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+const std::string connection_message(connection_error_message);
+
+TEST_F(DriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
+  Synth synth(clock_);
+  const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
+  const WindowHandle handle(*window_);
+  window_->set_state(UpdateState::updating);
+  run_worker([&] { run_update(handle, platform); });
+
+  // The USB board ran (its hash was 0) and every board holds its carried image.
+  EXPECT_TRUE(holds(synth.usb_flash(), 0, [] {
+    static std::vector<std::uint8_t> payload;
+    const auto uf2 = firmware::usb_firmware();
+    for (std::size_t b = 0; b < uf2.size(); b += 512) payload.insert(payload.end(), uf2.begin() + static_cast<std::ptrdiff_t>(b + 32), uf2.begin() + static_cast<std::ptrdiff_t>(b + 32 + 256));
+    return std::span<const std::uint8_t>(payload);
+  }()));
+  EXPECT_TRUE(holds(synth.voice_flash(), 0, firmware::voice_firmware()));
+  EXPECT_TRUE(holds(synth.ui_flash(), 0, firmware::ui_program_segment()));
+  EXPECT_TRUE(holds(synth.ui_flash(), 0x1A5000, firmware::ui_data_segment()));
+  EXPECT_EQ(synth.restore_usb_midi_count(), 1u);
+  EXPECT_EQ(synth.midi_received().back(), bytes(pemrin_core::synth_command_bytes(pemrin_core::SynthCommand::RestoreUsbMidi)));
+
+  EXPECT_EQ(window_->state(), UpdateState::done);
+  EXPECT_EQ(window_->stage(), 4);
+  EXPECT_EQ(window_->stage_count(), 4);
+  EXPECT_FLOAT_EQ(window_->progress(), 1.0f);
+
+  // The driver's own lines and the posts it and the procedures made, in order.
+  EXPECT_EQ(lines_of("firmware_updater"), (Lines{
+                                              "DEBUG [firmware_updater] Updating USB firmware",
+                                              "DEBUG [firmware_updater] Setting stage to Some(1)/4",
+                                              "DEBUG [firmware_updater] Setting status to Connecting...",
+                                              "DEBUG [firmware_updater] Setting status to Programming...",
+                                              "DEBUG [firmware_updater] Setting stage to Some(2)/4",
+                                              "DEBUG [firmware_updater] Setting status to Connecting...",
+                                              "DEBUG [firmware_updater] Uploading voice update firmware",
+                                              "DEBUG [firmware_updater] Setting status to Connecting...",
+                                              "DEBUG [firmware_updater] Setting status to Erasing...",
+                                              "DEBUG [firmware_updater] Setting status to Programming...",
+                                              "DEBUG [firmware_updater] Updating UI firmware",
+                                              "DEBUG [firmware_updater] Setting stage to Some(3)/4",
+                                              "DEBUG [firmware_updater] Setting status to Connecting...",
+                                              "DEBUG [firmware_updater] Setting status to Erasing...",
+                                              "DEBUG [firmware_updater] Setting status to Programming...",
+                                              "DEBUG [firmware_updater] Setting status to Programming...",
+                                              "DEBUG [firmware_updater] Updating voice firmware",
+                                              "DEBUG [firmware_updater] Setting stage to Some(4)/4",
+                                              "DEBUG [firmware_updater] Setting status to Connecting...",
+                                              "DEBUG [firmware_updater] Setting status to Erasing...",
+                                              "DEBUG [firmware_updater] Setting status to Programming...",
+                                              "DEBUG [firmware_updater] Restoring USB MIDI",
+                                          }));
+  const auto phases = [&] {
+    Lines out;
+    for (const auto& line : lines_of("pemrin_core::firmware_update")) {
+      if (line.rfind("INFO ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }();
+  EXPECT_EQ(phases, (Lines{
+                        "INFO [pemrin_core::firmware_update] Connecting to USB",
+                        "INFO [pemrin_core::firmware_update] Connecting to voice",
+                        "INFO [pemrin_core::firmware_update] Erasing voice: 1 pages",
+                        "INFO [pemrin_core::firmware_update] Programming voice",
+                        "INFO [pemrin_core::firmware_update] Connecting to UI",
+                        "INFO [pemrin_core::firmware_update] Erasing UI",
+                        "INFO [pemrin_core::firmware_update] Programming UI",
+                        "INFO [pemrin_core::firmware_update] Programming UI",
+                        "INFO [pemrin_core::firmware_update] Connecting to voice",
+                        "INFO [pemrin_core::firmware_update] Erasing voice: 6 pages",
+                        "INFO [pemrin_core::firmware_update] Programming voice",
+                    }));
+}
+
+TEST_F(DriverTest, TheCarriedUsbHashSkipsTheUsbBoard) {
+  SynthConfig config;
+  config.usb_flash = vantrel_sim::FlashContents::Carried;
+  Synth synth(clock_, config);
+  synth_usb_version_hash().store(firmware::updater_version_hash);
+  const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
+  const WindowHandle handle(*window_);
+  window_->set_state(UpdateState::updating);
+  run_worker([&] { run_update(handle, platform); });
+
+  const Lines lines = lines_of("firmware_updater");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4), (Lines{
+                                                         "DEBUG [firmware_updater] Updating USB firmware",
+                                                         "DEBUG [firmware_updater] Setting stage to Some(1)/4",
+                                                         "DEBUG [firmware_updater] USB firmware already updated, skipping",
+                                                         "DEBUG [firmware_updater] Setting stage to Some(2)/4",
+                                                     }));
+  EXPECT_TRUE(lines_of("pemrin_core::firmware_update").empty() ||
+              lines_of("pemrin_core::firmware_update").front() != "INFO [pemrin_core::firmware_update] Connecting to USB");
+  // MIDI and serial connected at the first attempt: no retry line.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Error opening") != std::string::npos; }), 0);
+  const auto boot = bytes(pemrin_core::synth_command_bytes(pemrin_core::SynthCommand::BootUsbMassStorage));
+  const auto received = synth.midi_received();
+  EXPECT_EQ(std::count(received.begin(), received.end(), boot), 0);
+  EXPECT_EQ(window_->state(), UpdateState::done);
+}
+
+TEST_F(DriverTest, MidiNeverFoundRetriesTwentyTimesThenReportsAndSendsNothing) {
+  SynthConfig config;
+  config.midi_input_name = "Other Synth";
+  config.midi_output_name = "Other Synth";
+  Synth synth(clock_, config);
+  synth_usb_version_hash().store(firmware::updater_version_hash);
+  const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
+  const WindowHandle handle(*window_);
+  window_->set_state(UpdateState::updating);
+  const auto start = clock_.now();
+  run_worker([&] { run_update(handle, platform); });
+
+  const Lines lines = lines_of("firmware_updater");
+  EXPECT_EQ(count(lines, "DEBUG [firmware_updater] Error opening MIDI connection: DeviceNotFoundError"), 20u);
+  EXPECT_EQ(count(lines, "ERROR [firmware_updater] DeviceNotFoundError"), 1u);
+  // 20 pauses of 1 s, and the serial connect's own wait for silence.
+  EXPECT_GE(clock_.elapsed_since(start), pemrin_core::Duration::from_secs(20));
+  EXPECT_LT(clock_.elapsed_since(start), pemrin_core::Duration::from_secs(23));
+  const Lines fatal = lines_of("fatal_error");
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_NE(fatal[0].find("fatal error: Failed to open MIDI connection: DeviceNotFoundError at "), std::string::npos);
+  EXPECT_EQ(capture_.lines().back().substr(0, fatal[0].size()), fatal[0]);
+  EXPECT_EQ(window_->state(), UpdateState::error);
+  EXPECT_EQ(window_->error_message().toStdString(), connection_message);
+  EXPECT_EQ(synth.restore_usb_midi_count(), 0u);
+}
+
+TEST_F(DriverTest, ASerialLinkThatNeverOpensSendsNothingOverTheOpenMidiLink) {
+  Synth synth(clock_);
+  NoSerialPorts no_serial;
+  synth_usb_version_hash().store(firmware::updater_version_hash);
+  const pemrin_core::Platform platform{synth.midi(), no_serial, synth.volumes(), clock_};
+  const WindowHandle handle(*window_);
+  window_->set_state(UpdateState::updating);
+  run_worker([&] { run_update(handle, platform); });
+
+  const Lines lines = lines_of("firmware_updater");
+  EXPECT_EQ(count(lines, "DEBUG [firmware_updater] Error opening serial connection: ConnectionError"), 20u);
+  EXPECT_EQ(count(lines, "ERROR [firmware_updater] ConnectionError"), 1u);
+  EXPECT_TRUE(synth.midi_received().empty());
+  EXPECT_NE(lines_of("fatal_error").at(0).find("Failed to open serial connection: ConnectionError"), std::string::npos);
+  EXPECT_EQ(window_->state(), UpdateState::error);
+}
+
+TEST_F(DriverTest, AUiTimeoutIsReportedAndTheSynthToldToRestoreUsbMidi) {
+  SynthConfig config;
+  config.faults = {{vantrel_sim::FaultKind::SilentUiStart, 1}};
+  Synth synth(clock_, config);
+  synth_usb_version_hash().store(firmware::updater_version_hash);
+  const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
+  const WindowHandle handle(*window_);
+  window_->set_state(UpdateState::updating);
+  run_worker([&] { run_update(handle, platform); });
+
+  EXPECT_EQ(count(lines_of("firmware_updater"), "ERROR [firmware_updater] Timeout"), 1u);
+  EXPECT_EQ(synth.restore_usb_midi_count(), 1u);
+  const Lines fatal = lines_of("fatal_error");
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_NE(fatal[0].find("fatal error: Failed to update UI: Timeout at "), std::string::npos);
+  EXPECT_EQ(window_->state(), UpdateState::error);
+  EXPECT_EQ(window_->error_message().toStdString(), connection_message);
+}
+
+TEST_F(DriverTest, AFailedFinalRestoreLeavesTheWindowUpdating) {
+  Synth synth(clock_);
+  RestoreFails midi(synth.midi());
+  synth_usb_version_hash().store(firmware::updater_version_hash);
+  const pemrin_core::Platform platform{midi, synth.serial(), synth.volumes(), clock_};
+  const WindowHandle handle(*window_);
+  window_->set_state(UpdateState::updating);
+  run_worker([&] { run_update(handle, platform); });
+
+  EXPECT_EQ(window_->state(), UpdateState::updating);
+  EXPECT_TRUE(window_->error_message().isEmpty());
+  EXPECT_TRUE(holds(synth.voice_flash(), 0, firmware::voice_firmware()));
+  EXPECT_NE(lines_of("fatal_error").at(0).find("Failed to send RestoreUsbMidi: device unplugged"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace firmware_updater::testing
