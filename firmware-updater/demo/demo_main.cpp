@@ -11,6 +11,7 @@
 //                         save them back at the end, so that a second run meets the synth as
 //                         the first left it
 //   --screenshots DIR     a PNG of the window at every change of the shown panel or status
+//   --close-at-stage N    close the window as soon as stage N begins, as a user might
 //   --no-delay            the simulated link answers at once (tests)
 //
 // Without a display it uses Qt's offscreen platform.
@@ -44,11 +45,13 @@ struct DemoOptions {
   std::optional<std::string> synth_version;
   std::optional<std::filesystem::path> state_file;
   std::optional<std::filesystem::path> screenshots;
+  std::optional<int> close_at_stage;
 };
 
 void print_usage() {
   std::cerr << "usage: vantrel-firmware-update-demo [--auto] [--fault NAME|list] [--synth-version TEXT]\n"
-               "                                    [--state FILE] [--screenshots DIR] [--no-delay]\n";
+               "                                    [--state FILE] [--screenshots DIR] [--close-at-stage N]\n"
+               "                                    [--no-delay]\n";
 }
 
 void print_faults() {
@@ -96,6 +99,8 @@ DemoOptions parse_options(int argc, char** argv) {
       options.synth_version = std::string(value());
     } else if (args[i] == "--state") {
       options.state_file = std::filesystem::path(value());
+    } else if (args[i] == "--close-at-stage") {
+      options.close_at_stage = std::atoi(std::string(value()).c_str());
     } else if (args[i] == "--screenshots") {
       options.screenshots = std::filesystem::path(value());
     } else {
@@ -201,6 +206,13 @@ int main(int argc, char** argv) {
   app.on_window_created = [&](firmware_updater::MainWindow& window) {
     shown = &window;
     if (options.screenshots) screenshots = std::make_unique<Screenshots>(window, *options.screenshots);
+    if (options.close_at_stage) {
+      QObject::connect(&window, &firmware_updater::MainWindow::stageChanged, &window, [&window, &options] {
+        if (window.state() == firmware_updater::UpdateState::updating && window.stage() == *options.close_at_stage) {
+          window.window()->close();
+        }
+      });
+    }
     if (options.auto_run) {
       // Start once the idle panel shows, as a user would.
       QObject::connect(&window, &firmware_updater::MainWindow::synthVersionChanged, &window, [&window] {

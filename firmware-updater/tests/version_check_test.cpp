@@ -1,0 +1,122 @@
+// The version check against the simulated Vantrel on virtual time: what the window shows for
+// each answer, the downgrade mark, and how long the check waits.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "driver_fixture.hpp"
+#include "firmware/images.hpp"
+#include "version_check.hpp"
+
+namespace firmware_updater::testing {
+namespace {
+
+using vantrel_sim::Synth;
+using vantrel_sim::SynthConfig;
+
+class VersionCheckTest : public DriverTest {
+ protected:
+  // Runs check_version on its own thread, as start-up does, and the UI loop until the posted
+  // show_version has run. Returns the virtual time the check took.
+  pemrin_core::Duration check(Synth& synth) {
+    const WindowHandle handle(*window_);
+    const auto start = clock_.now();
+    std::thread checker([&] { util::run_thread([&] { check_version(handle, synth.midi(), clock_); }); });
+    QObject::connect(window_.get(), &MainWindow::synthVersionChanged, QCoreApplication::instance(),
+                     &QCoreApplication::quit, Qt::QueuedConnection);
+    // An empty answer changes nothing in the window: end the loop once the thread is done.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (checker_done_) QCoreApplication::quit();
+    });
+    poll.start(10);
+    std::thread watcher([&] {
+      checker.join();
+      checker_done_ = true;
+    });
+    run_event_loop();
+    watcher.join();
+    QCoreApplication::processEvents();  // the show_version closure, if the loop ended first
+    return clock_.elapsed_since(start);
+  }
+
+  std::atomic<bool> checker_done_{false};
+};
+
+TEST_F(VersionCheckTest, ShowsTheAnswerAndMarksADowngrade) {
+  struct Case {
+    const char* reported;
+    const char* synth_version;
+    const char* target_version;
+  };
+  const Case cases[] = {
+      {"V2.0", "V2.0", "V2.0"},
+      {"V2.1", "V2.1", "V2.0 (DOWNGRADING!)"},
+      {"V3.0", "V3.0", "V2.0 (DOWNGRADING!)"},
+      {"V1.9", "V1.9", "V2.0"},
+      {"Unreleased build", "Unreleased build", "V2.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    SetUp();
+    window_->set_target_version(QStringLiteral("V2.0"));
+    SynthConfig config;
+    config.version_text = c.reported;
+    Synth synth(clock_, config);
+    const auto took = check(synth);
+    EXPECT_EQ(window_->synth_version().toStdString(), c.synth_version);
+    EXPECT_EQ(window_->target_version().toStdString(), c.target_version);
+    EXPECT_LT(took, pemrin_core::Duration::from_millis(200));  // noticed at the first polls
+    EXPECT_EQ(synth_usb_version_hash().load(), vantrel_sim::other_version_hash);
+    checker_done_ = false;
+  }
+}
+
+TEST_F(VersionCheckTest, HashesThatDifferShowCorruptedWithoutADowngradeMark) {
+  window_->set_target_version(QStringLiteral("V2.0"));
+  SynthConfig config;
+  config.version_text = "V9.9";
+  config.faults = {{vantrel_sim::FaultKind::VersionCorrupt, 1}};
+  Synth synth(clock_, config);
+  check(synth);
+  EXPECT_EQ(window_->synth_version().toStdString(), "Corrupted");
+  EXPECT_EQ(window_->target_version().toStdString(), "V2.0");
+}
+
+TEST_F(VersionCheckTest, AnEmptyAnswerKeepsTheConnectingText) {
+  SynthConfig config;
+  config.version_text = "";
+  Synth synth(clock_, config);
+  check(synth);
+  EXPECT_TRUE(window_->synth_version().isEmpty());
+}
+
+TEST_F(VersionCheckTest, NoSynthShowsUnknownAtOnce) {
+  SynthConfig config;
+  config.midi_input_name = "Other Synth";
+  Synth synth(clock_, config);
+  const auto took = check(synth);
+  EXPECT_EQ(window_->synth_version().toStdString(), "Unknown");
+  EXPECT_LT(took, pemrin_core::Duration::from_millis(100));
+  EXPECT_EQ(synth_usb_version_hash().load(), 0u);
+  const auto lines = lines_of("firmware_updater");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ERROR [firmware_updater] Failed to open MIDI connection to check version: DeviceNotFoundError"),
+            lines.end());
+}
+
+TEST_F(VersionCheckTest, NoAnswerShowsOnePointZeroAfterAboutFiveSeconds) {
+  SynthConfig config;
+  config.faults = {{vantrel_sim::FaultKind::VersionMissing, 1}};
+  Synth synth(clock_, config);
+  const auto took = check(synth);
+  EXPECT_EQ(window_->synth_version().toStdString(), "1.0");
+  // The wait ends at the first 100 ms poll past 4999 ms.
+  EXPECT_EQ(took, pemrin_core::Duration::from_millis(5000));
+  EXPECT_TRUE(lines_of("firmware_updater").size() >= 2);
+  EXPECT_EQ(lines_of("firmware_updater")[0], "DEBUG [firmware_updater] Opening MIDI connection");
+  EXPECT_EQ(lines_of("firmware_updater")[1], "DEBUG [firmware_updater] Requesting version from synth");
+}
+
+}  // namespace
+}  // namespace firmware_updater::testing
