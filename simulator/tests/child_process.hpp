@@ -90,6 +90,12 @@ class ChildProcess {
     return std::exchange(buffer_, {});
   }
 
+  // Asks the child to end (SIGTERM) and waits for it; kills it if it overstays.
+  std::optional<int> terminate(std::chrono::milliseconds within) {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+    return wait(within);
+  }
+
   // The exit status, or nothing when the child still runs after within (it is then killed).
   std::optional<int> wait(std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;

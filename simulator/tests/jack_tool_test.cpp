@@ -1,0 +1,184 @@
+// vantrel-sim with its MIDI on a JACK server (the dummy driver, no sound hardware) and its
+// boot drive as a folder: a JACK client asks for the version, boots the USB board into its
+// boot drive, copies the carried UF2 file into the folder and sees the ports come back.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "child_process.hpp"
+#include "firmware/images.hpp"
+#include "vantrel_sim/synth.hpp"
+
+namespace vantrel_sim::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A JACK client with one MIDI port each way; messages go through ring buffers as
+// size-prefixed records, so the process callback neither locks nor allocates.
+class HostClient {
+ public:
+  bool open() {
+    client_ = jack_client_open("vantrel-sim-test", JackNoStartServer, nullptr);
+    if (client_ == nullptr) return false;
+    to_synth_ = jack_ringbuffer_create(1 << 14);
+    from_synth_ = jack_ringbuffer_create(1 << 14);
+    out_ = jack_port_register(client_, "to synth", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    in_ = jack_port_register(client_, "from synth", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client_, &HostClient::process, this);
+    return jack_activate(client_) == 0;
+  }
+  ~HostClient() { close(); }
+  void close() {
+    if (client_ != nullptr) jack_client_close(client_);
+    client_ = nullptr;
+    if (to_synth_ != nullptr) jack_ringbuffer_free(to_synth_);
+    if (from_synth_ != nullptr) jack_ringbuffer_free(from_synth_);
+    to_synth_ = from_synth_ = nullptr;
+  }
+
+  bool synth_ports_present() {
+    jack_port_t* a = jack_port_by_name(client_, "Vantrel:MIDI 1 in");
+    jack_port_t* b = jack_port_by_name(client_, "Vantrel:MIDI 1 out");
+    return a != nullptr && b != nullptr;
+  }
+  bool connect() {
+    return jack_connect(client_, jack_port_name(out_), "Vantrel:MIDI 1 in") == 0 &&
+           jack_connect(client_, "Vantrel:MIDI 1 out", jack_port_name(in_)) == 0;
+  }
+  void send(const Bytes& message) {
+    const auto n = static_cast<std::uint32_t>(message.size());
+    jack_ringbuffer_write(to_synth_, reinterpret_cast<const char*>(&n), sizeof n);
+    jack_ringbuffer_write(to_synth_, reinterpret_cast<const char*>(message.data()), n);
+  }
+  std::optional<Bytes> receive(std::chrono::milliseconds within) {
+    std::optional<Bytes> got;
+    eventually(
+        [&] {
+          std::uint32_t n = 0;
+          if (jack_ringbuffer_read_space(from_synth_) < sizeof n) return false;
+          jack_ringbuffer_read(from_synth_, reinterpret_cast<char*>(&n), sizeof n);
+          Bytes m(n);
+          jack_ringbuffer_read(from_synth_, reinterpret_cast<char*>(m.data()), n);
+          got = std::move(m);
+          return true;
+        },
+        within);
+    return got;
+  }
+
+ private:
+  static int process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<HostClient*>(arg);
+    void* out = jack_port_get_buffer(self->out_, frames);
+    jack_midi_clear_buffer(out);
+    std::uint32_t n = 0;
+    while (jack_ringbuffer_read_space(self->to_synth_) >= sizeof n) {
+      jack_ringbuffer_read(self->to_synth_, reinterpret_cast<char*>(&n), sizeof n);
+      jack_midi_data_t* slot = jack_midi_event_reserve(out, 0, n);
+      if (slot == nullptr) {
+        jack_ringbuffer_read_advance(self->to_synth_, n);
+        continue;
+      }
+      jack_ringbuffer_read(self->to_synth_, reinterpret_cast<char*>(slot), n);
+    }
+    void* in = jack_port_get_buffer(self->in_, frames);
+    for (jack_nframes_t i = 0; i < jack_midi_get_event_count(in); ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, in, i) != 0) continue;
+      const auto size = static_cast<std::uint32_t>(event.size);
+      if (jack_ringbuffer_write_space(self->from_synth_) < sizeof size + size) continue;
+      jack_ringbuffer_write(self->from_synth_, reinterpret_cast<const char*>(&size), sizeof size);
+      jack_ringbuffer_write(self->from_synth_, reinterpret_cast<const char*>(event.buffer), size);
+    }
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* out_ = nullptr;
+  jack_port_t* in_ = nullptr;
+  jack_ringbuffer_t* to_synth_ = nullptr;
+  jack_ringbuffer_t* from_synth_ = nullptr;
+};
+
+class JackTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(VANTREL_JACKD)) GTEST_SKIP() << "jackd is not installed";
+    dir_ = std::filesystem::temp_directory_path() / ("vantrel_sim_jack_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    // A server of our own, so that the test neither needs nor disturbs another one.
+    const std::string server = "vantrel-sim-test-" + std::to_string(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    jackd_.emplace(std::vector<std::string>{VANTREL_JACKD, "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
+                   (dir_ / "jackd.log").string());
+    ASSERT_TRUE(eventually([&] { return host_.open(); }, 10s)) << "the JACK dummy server did not come up";
+  }
+  void TearDown() override {
+    host_.close();
+    if (jackd_) jackd_->terminate(10s);
+    jackd_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  HostClient host_;
+  std::optional<ChildProcess> jackd_;
+};
+
+TEST_F(JackTool, AnswersOnJackAndTakesTheUf2FileThroughTheFolder) {
+  const auto drive = dir_ / "drive";
+  ChildProcess sim({VANTREL_SIM_TOOL, "--drive", drive.string()}, (dir_ / "sim.err").string());
+  ASSERT_TRUE(sim.read_line(10s).has_value());
+  ASSERT_TRUE(eventually([&] { return host_.synth_ports_present(); }, 10s));
+  ASSERT_TRUE(host_.connect());
+
+  host_.send({0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7});
+  const auto reply = host_.receive(10s);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_GE(reply->size(), 38u);
+  EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 7), (Bytes{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x05}));
+  EXPECT_EQ(reply->back(), 0xF7);
+
+  host_.send({0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x00, 0xF7});
+  ASSERT_TRUE(eventually([&] { return !host_.synth_ports_present(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(drive / "INFO_UF2.TXT"); }, 10s));
+  std::ifstream info(drive / "INFO_UF2.TXT");
+  const std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Board-ID: RPI-RP2"), std::string::npos);
+
+  const auto uf2 = firmware::usb_firmware();
+  std::ofstream(drive / "firmware.uf2", std::ios::binary)
+      .write(reinterpret_cast<const char*>(uf2.data()), static_cast<std::streamsize>(uf2.size()));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(drive / "INFO_UF2.TXT"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return host_.synth_ports_present(); }, 10s));
+
+  sim.write_stdin("status\n");
+  const auto status = sim.read_line(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("usb: program"), std::string::npos) << *status;
+  EXPECT_NE(status->find("usb 6bb932f970"), std::string::npos) << *status;
+  sim.close_stdin();
+  EXPECT_EQ(sim.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace vantrel_sim::testing
