@@ -160,10 +160,16 @@ TEST_F(JackTool, AnswersOnJackAndTakesTheUf2FileThroughTheFolder) {
 
   host_.send({0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x00, 0xF7});
   ASSERT_TRUE(eventually([&] { return !host_.synth_ports_present(); }, 10s));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(drive / "INFO_UF2.TXT"); }, 10s));
-  std::ifstream info(drive / "INFO_UF2.TXT");
-  const std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("Board-ID: RPI-RP2"), std::string::npos);
+  // The tool writes the info file as the drive appears; wait until it is all there.
+  const auto info_holds_board_id = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(drive / "INFO_UF2.TXT", ec);
+    if (ec) return false;
+    std::string text(size, '\0');
+    std::ifstream(drive / "INFO_UF2.TXT", std::ios::binary).read(text.data(), static_cast<std::streamsize>(size));
+    return text.find("Board-ID: RPI-RP2") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(info_holds_board_id, 10s));
 
   const auto uf2 = firmware::usb_firmware();
   std::ofstream(drive / "firmware.uf2", std::ios::binary)
