@@ -166,6 +166,15 @@ class Screenshots {
   std::string last_;
 };
 
+// The realistic link, with the flash erases shortened so that a whole update stays well
+// under a minute; the benchmarks use the full model.
+vantrel_sim::LinkTiming demo_timing() {
+  auto timing = vantrel_sim::LinkTiming::realistic();
+  timing.voice_erase_per_page = std::chrono::milliseconds(300);
+  timing.ui_erase_per_sector = std::chrono::milliseconds(15);
+  return timing;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,7 +187,7 @@ int main(int argc, char** argv) {
   }
 
   vantrel_sim::SynthConfig config;
-  config.timing = options.no_delay ? vantrel_sim::LinkTiming::none() : vantrel_sim::LinkTiming::realistic();
+  config.timing = options.no_delay ? vantrel_sim::LinkTiming::none() : demo_timing();
   config.faults = options.faults;
   config.version_text = options.synth_version;
   // Never destroyed: the update worker may use it until the process ends.
