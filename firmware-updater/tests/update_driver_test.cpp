@@ -87,12 +87,11 @@ TEST_F(DriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
   run_worker([&] { run_update(handle, platform); });
 
   // The USB board ran (its hash was 0) and every board holds its carried image.
-  EXPECT_TRUE(holds(synth.usb_flash(), 0, [] {
-    static std::vector<std::uint8_t> payload;
-    const auto uf2 = firmware::usb_firmware();
-    for (std::size_t b = 0; b < uf2.size(); b += 512) payload.insert(payload.end(), uf2.begin() + static_cast<std::ptrdiff_t>(b + 32), uf2.begin() + static_cast<std::ptrdiff_t>(b + 32 + 256));
-    return std::span<const std::uint8_t>(payload);
-  }()));
+  const auto carried = vantrel_sim::carried_version_hash;
+  EXPECT_EQ(synth.version_hashes(), (vantrel_sim::VersionHashes{carried, carried, carried}));
+  ASSERT_FALSE(synth.written_files().empty());
+  EXPECT_EQ(synth.written_files().back().path, "E:\\firmware.uf2");
+  EXPECT_EQ(synth.written_files().back().bytes, bytes(firmware::usb_firmware()));
   EXPECT_TRUE(holds(synth.voice_flash(), 0, firmware::voice_firmware()));
   EXPECT_TRUE(holds(synth.ui_flash(), 0, firmware::ui_program_segment()));
   EXPECT_TRUE(holds(synth.ui_flash(), 0x1A5000, firmware::ui_data_segment()));
