@@ -221,8 +221,8 @@ class Synth {
   void power_cycle();
 
   // The device end of the serial line, for transports other than in-process (vantrel-sim's
-  // pseudo-terminal). line_receive takes one chunk of bytes from the host at the clock's now;
-  // line_take_ready hands out every byte whose ready time has come; line_next_ready says when
+  // pseudo-terminal). line_receive takes one chunk of bytes from the host at the clock's now
+  // (dropped while the port is not there); line_take_ready hands out every byte whose ready time has come; line_next_ready says when
   // the next one will be (nothing queued: nullopt). line_present: the synth's serial port
   // exists now (not in boot drive mode, not unplugged).
   void line_receive(std::span<const std::uint8_t> bytes);
