@@ -61,7 +61,7 @@ TEST_F(VersionCheckTest, ShowsTheAnswerAndMarksADowngrade) {
     SetUp();
     window_->set_target_version(QStringLiteral("V2.0"));
     SynthConfig config;
-    config.version_text = c.reported;
+    config.version_text.emplace(c.reported);
     Synth synth(clock_, config);
     const auto took = check(synth);
     EXPECT_EQ(window_->synth_version().toStdString(), c.synth_version);
@@ -75,7 +75,7 @@ TEST_F(VersionCheckTest, ShowsTheAnswerAndMarksADowngrade) {
 TEST_F(VersionCheckTest, HashesThatDifferShowCorruptedWithoutADowngradeMark) {
   window_->set_target_version(QStringLiteral("V2.0"));
   SynthConfig config;
-  config.version_text = "V9.9";
+  config.version_text.emplace("V9.9");
   config.faults = {{vantrel_sim::FaultKind::VersionCorrupt, 1}};
   Synth synth(clock_, config);
   check(synth);
@@ -85,7 +85,7 @@ TEST_F(VersionCheckTest, HashesThatDifferShowCorruptedWithoutADowngradeMark) {
 
 TEST_F(VersionCheckTest, AnEmptyAnswerKeepsTheConnectingText) {
   SynthConfig config;
-  config.version_text = "";
+  config.version_text.emplace();
   Synth synth(clock_, config);
   check(synth);
   EXPECT_TRUE(window_->synth_version().isEmpty());
