@@ -177,6 +177,26 @@ TEST_F(WindowTest, ButtonsRaiseTheirHandlersOnlyWhenEnabledAndShown) {
   EXPECT_EQ(release_notes, 1);
 }
 
+TEST_F(WindowTest, AFocusedButtonIsActivatedBySpaceAndLineFeedButNotOtherKeys) {
+  int exit = 0;
+  face().set_exit_clicked_handler([&] { ++exit; });
+  connect_synth();
+  item("exitButton")->forceActiveFocus();
+  ASSERT_TRUE(item("exitButton")->hasActiveFocus());
+
+  QTest::keyClick(quick(), Qt::Key_Space);
+  EXPECT_EQ(exit, 1);
+  QTest::keyClick(quick(), Qt::Key_Return);
+  EXPECT_EQ(exit, 2);
+  // A key whose text is a line feed.
+  QTest::sendKeyEvent(QTest::Click, quick(), Qt::Key_unknown, QStringLiteral("\n"), Qt::NoModifier);
+  EXPECT_EQ(exit, 3);
+  const int before = exit;
+  QTest::keyClick(quick(), Qt::Key_A);
+  QTest::keyClick(quick(), Qt::Key_Tab, Qt::NoModifier);
+  EXPECT_EQ(exit, before);
+}
+
 TEST_F(WindowTest, AButtonWithoutHandlerDoesNothing) {
   connect_synth();
   click(item("startButton"));

@@ -31,7 +31,7 @@ Window {
     title: "Vantrel Firmware Update"
     color: face.darkScheme ? "#FF1C1C1C" : "#FFFAFAFA"
 
-    Button {
+    PushButton {
         id: helpButton
         objectName: "helpButton"
         x: 350
@@ -89,7 +89,7 @@ Window {
             // The two fixed-size buttons and their spacing, centred inside the padding.
             readonly property real runStart: 8 + (width - 16 - (websiteButton.width + 8 + releaseNotesButton.width)) / 2
 
-            Button {
+            PushButton {
                 id: websiteButton
                 objectName: "websiteButton"
                 x: infoRow.runStart
@@ -99,7 +99,7 @@ Window {
                 text: "Kestrune\nWebsite"
                 onClicked: root.face.websiteClicked()
             }
-            Button {
+            PushButton {
                 id: releaseNotesButton
                 objectName: "releaseNotesButton"
                 x: websiteButton.x + websiteButton.width + 8
@@ -283,7 +283,7 @@ Window {
             // Both buttons start at their natural widths and share what is left equally.
             readonly property real available: width - 16 - 8
 
-            Button {
+            PushButton {
                 id: startButton
                 objectName: "startButton"
                 x: 8
@@ -294,7 +294,7 @@ Window {
                 enabled: root.face.state === MainWindowFace.Idle
                 onClicked: root.face.startClicked()
             }
-            Button {
+            PushButton {
                 id: exitButton
                 objectName: "exitButton"
                 x: startButton.x + startButton.width + 8
