@@ -29,6 +29,26 @@ endif()
 # The image tool runs at build time, so it is built for the host.
 find_program(VANTREL_HOST_CXX NAMES c++ g++ REQUIRED)
 
-# The test programs run under Wine, whose environment (WINEPATH, the prefix) the test preset
-# sets: list their tests when CTest runs, not during the build.
+# The programs run under Wine through wine-run, which sets the prefix (wine-prefix in this
+# build tree) and WINEPATH: the folders of the MinGW runtime DLLs, asked of the compiler.
+set(VANTREL_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
+set(runtime_folders "")
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${dll}
+    OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT IS_ABSOLUTE "${dll_path}" OR NOT EXISTS "${dll_path}")
+    message(FATAL_ERROR "The MinGW runtime has no ${dll}")
+  endif()
+  get_filename_component(folder "${dll_path}" DIRECTORY)
+  get_filename_component(folder "${folder}" REALPATH)
+  list(APPEND runtime_folders "${folder}")
+endforeach()
+list(REMOVE_DUPLICATES runtime_folders)
+list(JOIN runtime_folders ";" VANTREL_WINE_PATH)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/wine_run.sh.in" "${CMAKE_BINARY_DIR}/wine-run" @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(VANTREL_WINE_RUN "${CMAKE_BINARY_DIR}/wine-run")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${VANTREL_WINE_RUN}")
+
+# List the test programs' tests when CTest runs them under Wine, not during the build.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -1,6 +1,6 @@
 # Cross build for 64-bit Windows with MinGW-w64 (GCC, posix threads); the results run under
-# Wine. The runtime is linked dynamically: GCC 12's -static with -std=c++23 defines
-# std::type_info::operator== twice. Wine finds the runtime DLLs through WINEPATH.
+# Wine (wine-run, written by CrossDependencies.cmake). The runtime is linked dynamically: GCC
+# 12 with -static and -std=c++23 defines std::type_info::operator== twice.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -12,4 +12,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
