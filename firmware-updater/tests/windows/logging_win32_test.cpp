@@ -13,7 +13,6 @@
 #endif
 #include <windows.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,9 +26,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder that the environment names; empty when it names none.
 fs::path environment_folder(const wchar_t* name) {
-  const wchar_t* value = _wgetenv(name);
-  return value == nullptr ? fs::path() : fs::path(value);
+  std::wstring value(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) return {};
+    if (length < value.size()) {
+      value.resize(length);
+      return fs::path(value);
+    }
+    value.resize(length);  // the length needed, with the closing zero
+  }
 }
 
 fs::path this_program_folder() {
