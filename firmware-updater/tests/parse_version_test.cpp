@@ -26,6 +26,8 @@ TEST(ParseVersion, TakesTheLeftmostDigitFullStopDigit) {
       {"V\xD9\xA2.0 then 1.5", std::nullopt},      // and being leftmost, it decides
       {"\xEF\xBC\x92.0", std::nullopt},             // FULLWIDTH DIGIT TWO
       {"\xFF" "3.7", VersionNumber{3, 7}},          // an invalid byte is no digit
+      {"3.\xC0\xB3", std::nullopt},                 // an overlong "3" is no digit
+      {"\xE0\x80\xB2.0 1.1", VersionNumber{1, 1}},  // nor is an overlong "2" of three bytes
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_version(c.text), c.expected) << c.text;

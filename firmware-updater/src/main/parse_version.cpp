@@ -37,6 +37,10 @@ std::vector<char32_t> code_points(std::string_view text) {
       if ((p[i + k] & 0xC0) != 0x80) ok = false;
       c = (c << 6) | (p[i + k] & 0x3Fu);
     }
+    // RFC 3629: only the shortest form, no surrogates, nothing above U+10FFFF; an overlong
+    // C0 B3 is no "3".
+    constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (c < shortest[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) ok = false;
     if (!ok) {
       out.push_back(U'\uFFFD');
       ++i;
