@@ -1,0 +1,67 @@
+// The two values the version reply handler shares across threads: the shared version text and
+// synth_usb_version_hash. Replies arrive on the simulated synths' MIDI input threads while a
+// reader thread, as the window and the update worker do, reads both without waiting for them;
+// every value it sees must be a whole one that some thread stored. Run under ThreadSanitizer
+// (the tsan preset), an unlocked text or a non-atomic hash is reported as a data race.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "pemrin_core/clock.hpp"
+#include "pemrin_core/midi_connection.hpp"
+#include "vantrel_sim/synth.hpp"
+#include "version_reply.hpp"
+
+namespace firmware_updater {
+namespace {
+
+vantrel_sim::SynthConfig current_synth() {
+  vantrel_sim::SynthConfig config;
+  config.usb_flash = config.ui_flash = config.voice_flash = vantrel_sim::FlashContents::Carried;
+  return config;
+}
+
+TEST(VersionSharing, RepliesOnTheInputThreadsReachAConcurrentReaderWhole) {
+  pemrin_core::VirtualClock clock;
+  vantrel_sim::Synth current(clock, current_synth());  // "V2.0", the carried hash
+  vantrel_sim::Synth old(clock);                       // "V1.3", another hash
+  auto text = std::make_shared<SharedVersionText>("1.0");
+  synth_usb_version_hash().store(0);
+  auto to_current = pemrin_core::MidiConnection::connect(current.midi(), make_version_reply_handler(text));
+  auto to_old = pemrin_core::MidiConnection::connect(old.midi(), make_version_reply_handler(text));
+  ASSERT_TRUE(to_current.has_value());
+  ASSERT_TRUE(to_old.has_value());
+
+  std::atomic<bool> stop{false};
+  std::set<std::string> texts;
+  std::set<std::uint64_t> hashes;
+  std::thread reader([&] {
+    while (!stop.load()) {
+      texts.insert(text->get());
+      hashes.insert(synth_usb_version_hash().load());
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(to_current->send_command(pemrin_core::SynthCommand::RequestVersion).has_value());
+    ASSERT_TRUE(to_old->send_command(pemrin_core::SynthCommand::RequestVersion).has_value());
+  }
+  stop = true;
+  reader.join();
+
+  const std::set<std::string> shown{"1.0", "V1.3", "V2.0"};
+  EXPECT_TRUE(std::includes(shown.begin(), shown.end(), texts.begin(), texts.end()));
+  const std::set<std::uint64_t> stored{0, vantrel_sim::carried_version_hash, vantrel_sim::other_version_hash};
+  EXPECT_TRUE(std::includes(stored.begin(), stored.end(), hashes.begin(), hashes.end()));
+  // Each send returns once its reply has been handled: the last one was the old synth's.
+  EXPECT_EQ(text->get(), "V1.3");
+  EXPECT_EQ(synth_usb_version_hash().load(), vantrel_sim::other_version_hash);
+}
+
+}  // namespace
+}  // namespace firmware_updater
