@@ -4,6 +4,7 @@
 # prefixes in the build tree). Exits non-zero when a step or a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build="${1:-build/mingw}"
 
 packages=(g++-mingw-w64-x86-64-posix wine wine64)
 missing=()
@@ -21,6 +22,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake --preset mingw
-cmake --build --preset mingw
-ctest --preset mingw -j "$(nproc)"
+cmake --preset mingw -B "$build"
+cmake --build "$build"
+# The mingw test preset's settings, for a build tree of any name.
+ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 300 -j "$(nproc)"
