@@ -3,7 +3,9 @@
 // whole update can be watched without the hardware.
 //
 //   --auto                press Start once the idle panel shows; exit 0 after the done state,
-//                         1 after the error state or a fatal error of the update worker
+//                         1 after the error state or a fatal error of the update worker, with
+//                         a last line on standard output saying how many RestoreUsbMidi
+//                         commands the simulated synth took
 //   --fault NAME          a named fault of the simulated synth ("--fault list" lists them);
 //                         may be given more than once
 //   --synth-version TEXT  the version text the simulated synth reports
@@ -237,6 +239,8 @@ int main(int argc, char** argv) {
     // Let the last screenshot be taken, then end.
     QTimer::singleShot(200, shown, [done, save_state] {
       save_state();
+      std::printf("RestoreUsbMidi taken: %llu\n", static_cast<unsigned long long>(synth->restore_usb_midi_count()));
+      std::fflush(stdout);
       util::exit_process(done ? 0 : 1);
     });
   };
