@@ -126,7 +126,10 @@ TEST_F(Win32Volumes, UpdateUsbFindsTheBootDriveByItsInfoFileAndCopiesTheImage) {
 class InfoFileAway {
  public:
   InfoFileAway() { fs::rename(info_, away_); }
-  ~InfoFileAway() { fs::rename(away_, info_); }
+  ~InfoFileAway() {
+    std::error_code ignored;  // a destructor must not throw; the fixture makes the file anew
+    fs::rename(away_, info_, ignored);
+  }
   InfoFileAway(const InfoFileAway&) = delete;
   InfoFileAway& operator=(const InfoFileAway&) = delete;
 
