@@ -62,7 +62,7 @@ TEST_F(VersionCheckTest, ShowsTheAnswerAndMarksADowngrade) {
     window_->set_target_version(QStringLiteral("V2.0"));
     SynthConfig config;
     config.version_text.emplace(c.reported);
-    Synth synth(clock_, config);
+    Synth synth(clock_, std::move(config));
     const auto took = check(synth);
     EXPECT_EQ(window_->synth_version().toStdString(), c.synth_version);
     EXPECT_EQ(window_->target_version().toStdString(), c.target_version);
@@ -77,7 +77,7 @@ TEST_F(VersionCheckTest, HashesThatDifferShowCorruptedWithoutADowngradeMark) {
   SynthConfig config;
   config.version_text.emplace("V9.9");
   config.faults = {{vantrel_sim::FaultKind::VersionCorrupt, 1}};
-  Synth synth(clock_, config);
+  Synth synth(clock_, std::move(config));
   check(synth);
   EXPECT_EQ(window_->synth_version().toStdString(), "Corrupted");
   EXPECT_EQ(window_->target_version().toStdString(), "V2.0");
@@ -86,7 +86,7 @@ TEST_F(VersionCheckTest, HashesThatDifferShowCorruptedWithoutADowngradeMark) {
 TEST_F(VersionCheckTest, AnEmptyAnswerKeepsTheConnectingText) {
   SynthConfig config;
   config.version_text.emplace();
-  Synth synth(clock_, config);
+  Synth synth(clock_, std::move(config));
   check(synth);
   EXPECT_TRUE(window_->synth_version().isEmpty());
 }
@@ -94,7 +94,7 @@ TEST_F(VersionCheckTest, AnEmptyAnswerKeepsTheConnectingText) {
 TEST_F(VersionCheckTest, NoSynthShowsUnknownAtOnce) {
   SynthConfig config;
   config.midi_input_name = "Other Synth";
-  Synth synth(clock_, config);
+  Synth synth(clock_, std::move(config));
   const auto took = check(synth);
   EXPECT_EQ(window_->synth_version().toStdString(), "Unknown");
   EXPECT_LT(took, pemrin_core::Duration::from_millis(100));
@@ -108,7 +108,7 @@ TEST_F(VersionCheckTest, NoSynthShowsUnknownAtOnce) {
 TEST_F(VersionCheckTest, NoAnswerShowsOnePointZeroAfterAboutFiveSeconds) {
   SynthConfig config;
   config.faults = {{vantrel_sim::FaultKind::VersionMissing, 1}};
-  Synth synth(clock_, config);
+  Synth synth(clock_, std::move(config));
   const auto took = check(synth);
   EXPECT_EQ(window_->synth_version().toStdString(), "1.0");
   // The wait ends at the first 100 ms poll past 4999 ms.
