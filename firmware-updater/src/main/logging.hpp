@@ -2,8 +2,13 @@
 // local application data folder, emptied at every start, every record flushed.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+
+#include <spdlog/sinks/sink.h>
 
 namespace firmware_updater {
 
@@ -21,6 +26,11 @@ struct BaseFolders {
 std::optional<BaseFolders> base_folders();
 
 std::filesystem::path log_file_path(const BaseFolders& folders);
+
+// Opens the log file at `file` for a new run: creates its folder and any missing parent,
+// empties the file. The error text says what failed. The path may hold any characters the
+// file system takes (on Windows the file is opened by its UTF-16 name).
+std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_log_file(const std::filesystem::path& file);
 
 // Starts the process-wide log file. A failure (no base folders, a directory at the file's
 // path, a file that cannot be created) is a fatal error of the calling thread.
