@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: scripts/test.sh [preset] (default: ci, with
-# warnings as errors; "asan" runs the same tests under AddressSanitizer and UBSan).
+# Sets up, builds and runs the whole test suite, as CI does:
+#   1. the main suite in the ci preset (warnings as errors, AddressSanitizer and UBSan): unit
+#      and behaviour tests on virtual time, serial on pseudo-terminals, MIDI on a JACK dummy
+#      server, stm32flash against the simulated bootloader, the window offscreen, the demo;
+#   2. the Linux package, installed and started once;
+#   3. the Windows cross build and its tests under Wine.
+# scripts/test.sh PRESET runs only the main suite in another preset (dev, asan, tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-ci}"
@@ -9,3 +14,7 @@ scripts/setup.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j "$(nproc)"
+[ "$preset" = ci ] || exit 0
+
+scripts/test-package.sh "build/ci"
+scripts/test-windows.sh "build/mingw"
