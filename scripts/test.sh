@@ -4,7 +4,9 @@
 #      and behaviour tests on virtual time, serial on pseudo-terminals, MIDI on a JACK dummy
 #      server, stm32flash against the simulated bootloader, the window offscreen, the demo;
 #   2. the Linux package, installed and started once;
-#   3. the Windows cross build and its tests under Wine.
+#   3. the Windows cross build and its tests under Wine;
+#   4. the fuzz targets for a fixed number of executions, and the tests of the threads that
+#      share state without Qt under ThreadSanitizer.
 # scripts/test.sh PRESET runs only the main suite in another preset (dev, asan, tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,3 +20,4 @@ ctest --preset "$preset" -j "$(nproc)"
 
 scripts/test-package.sh "build/ci"
 scripts/test-windows.sh "build/mingw"
+scripts/test-hardening.sh
