@@ -2,8 +2,6 @@
 // each answer, the downgrade mark, and how long the check waits.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "driver_fixture.hpp"
 #include "firmware/images.hpp"
 #include "version_check.hpp"
@@ -16,31 +14,15 @@ using vantrel_sim::SynthConfig;
 
 class VersionCheckTest : public DriverTest {
  protected:
-  // Runs check_version on its own thread, as start-up does, and the UI loop until the posted
-  // show_version has run. Returns the virtual time the check took.
+  // Runs check_version on a thread of its own, as start-up does, while the UI loop runs; the
+  // loop ends once the thread has ended, after its posted show_version has run. Returns the
+  // virtual time the check took.
   pemrin_core::Duration check(Synth& synth) {
     const WindowHandle handle(*window_);
     const auto start = clock_.now();
-    std::thread checker([&] { util::run_thread([&] { check_version(handle, synth.midi(), clock_); }); });
-    QObject::connect(window_.get(), &MainWindow::synthVersionChanged, QCoreApplication::instance(),
-                     &QCoreApplication::quit, Qt::QueuedConnection);
-    // An empty answer changes nothing in the window: end the loop once the thread is done.
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      if (checker_done_) QCoreApplication::quit();
-    });
-    poll.start(10);
-    std::thread watcher([&] {
-      checker.join();
-      checker_done_ = true;
-    });
-    run_event_loop();
-    watcher.join();
-    QCoreApplication::processEvents();  // the show_version closure, if the loop ended first
+    run_worker([&] { check_version(handle, synth.midi(), clock_); });
     return clock_.elapsed_since(start);
   }
-
-  std::atomic<bool> checker_done_{false};
 };
 
 TEST_F(VersionCheckTest, ShowsTheAnswerAndMarksADowngrade) {
@@ -68,7 +50,6 @@ TEST_F(VersionCheckTest, ShowsTheAnswerAndMarksADowngrade) {
     EXPECT_EQ(window_->target_version().toStdString(), c.target_version);
     EXPECT_LT(took, pemrin_core::Duration::from_millis(200));  // noticed at the first polls
     EXPECT_EQ(synth_usb_version_hash().load(), vantrel_sim::other_version_hash);
-    checker_done_ = false;
   }
 }
 
