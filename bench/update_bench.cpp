@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "app.hpp"
-#include "child.hpp"
+#include "child_process.hpp"
 #include "firmware/images.hpp"
 #include "main_window.hpp"
 #include "pemrin_core/clock.hpp"
@@ -126,7 +126,7 @@ Minimum protocol_minimum(const LinkTiming& t) {
 std::chrono::microseconds cpu(int who) {
   rusage usage{};
   ::getrusage(who, &usage);
-  return vantrel_bench::cpu_of(usage);
+  return vantrel_sim::testing::cpu_of(usage);
 }
 
 // What the child measures; touched on the UI thread only, except the frames.

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "child.hpp"
+#include "child_process.hpp"
 #include "firmware/images.hpp"
 #include "pemrin_core/firmware_update.hpp"
 #include "pemrin_core/midi_connection.hpp"
@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vantrel_bench::Child;
+using Child = vantrel_sim::testing::ChildProcess;
 
 // The MIDI side of update_voice: with --bootloader the simulated voice processor already runs
 // its bootloader, so StartVoiceBootloader and StartVoice only have to be taken.
@@ -76,7 +76,7 @@ class NoPosts final : public pemrin_core::PostSink {
 std::chrono::microseconds thread_cpu() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
-  return vantrel_bench::cpu_of(usage);
+  return vantrel_sim::testing::cpu_of(usage);
 }
 
 // Our writer against the bootloader on the pty: the CPU time of update_voice on its thread,
@@ -127,11 +127,11 @@ std::optional<std::chrono::microseconds> run_peer(const Paths& paths, const std:
   tool.close_stdin();
   const std::string out = tool.read_rest(600s);
   const auto ended = tool.wait(10s);
-  if (!ended || ended->first != 0 || out.find("(100.00%) Done.") == std::string::npos) {
+  if (!ended || *ended != 0 || out.find("(100.00%) Done.") == std::string::npos) {
     std::fprintf(stderr, "vantrel-bench-voice: stm32flash failed:\n%s\n", out.c_str());
     return std::nullopt;
   }
-  return ended->second;
+  return tool.cpu_time();
 }
 
 // One fresh simulated bootloader on a pty, for one writer.
@@ -231,7 +231,7 @@ std::optional<Syscalls> count_syscalls(const Paths& paths, const std::vector<std
   traced.close_stdin();
   (void)traced.read_rest(600s);
   const auto ended = traced.wait(10s);
-  if (!ended || ended->first != 0 || !sim.programming_seconds()) return std::nullopt;
+  if (!ended || *ended != 0 || !sim.programming_seconds()) return std::nullopt;
   return parse_strace(table);
 }
 

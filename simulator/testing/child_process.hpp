@@ -1,11 +1,13 @@
-// Child processes for the tests that run vantrel-sim and an AN3155 tool side by side: spawned
-// with pipes, waited for with a bound, and killed by their own id if they overstay.
+// Child processes for the tests and benchmarks that run vantrel-sim and an AN3155 tool side by
+// side: spawned with pipes, waited for with a bound, killed by their own id if they overstay,
+// and their CPU time taken when they end.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,11 @@ extern char** environ;
 
 namespace vantrel_sim::testing {
 
+inline std::chrono::microseconds cpu_of(const rusage& usage) {
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 class ChildProcess {
  public:
   // Starts argv[0] with its standard input and output on pipes (standard error goes to
@@ -26,7 +33,7 @@ class ChildProcess {
   explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_file = {}) {
     int in[2];
     int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -39,7 +46,7 @@ class ChildProcess {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -96,14 +103,19 @@ class ChildProcess {
     return wait(within);
   }
 
+  // The CPU time the child used, user and system, once wait has seen it end.
+  [[nodiscard]] std::chrono::microseconds cpu_time() const { return cpu_time_; }
+
   // The exit status, or nothing when the child still runs after within (it is then killed).
   std::optional<int> wait(std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (!status_) {
       int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      rusage usage{};
+      const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
       if (r == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        cpu_time_ = cpu_of(usage);
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -135,6 +147,7 @@ class ChildProcess {
   int stdout_ = -1;
   std::string buffer_;
   std::optional<int> status_;
+  std::chrono::microseconds cpu_time_{0};
 };
 
 }  // namespace vantrel_sim::testing
