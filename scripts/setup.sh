@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the demo and the tests need. Quick when all
-# of them are there already; uses sudo when not run as root.
+# Installs every Debian package that the build, the demo and the tests need, and the further
+# packages named as arguments (the Wine and hardening checks name theirs). Quick when all of
+# them are there already; uses sudo when not run as root.
+#   scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,7 @@ packages=(
   qml6-module-qttest libqt6svg6
   librtmidi-dev libspdlog-dev libfmt-dev libgtest-dev
   jackd2 libjack-jackd2-dev stm32flash
+  "$@"
 )
 
 missing=()

@@ -11,19 +11,7 @@ jobs="$(nproc)"
 
 # clang 16: libstdc++ 12's std::expected needs conditionally trivial special members, which
 # clang 14 lacks.
-packages=(clang-16 libclang-rt-16-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/setup.sh clang-16 libclang-rt-16-dev
 
 echo "== fuzz targets: $runs executions each"
 cmake --preset fuzz > /dev/null
