@@ -87,18 +87,9 @@ void Stm32Bootloader::receive(std::uint8_t byte, time_point t) {
       }
       break;
     }
-    case State::ReadAddress: {
-      const std::uint32_t address = be32(frame_);
-      if (xor_of(std::span(frame_).first(4)) != frame_[4] || !in_flash(address, 1)) {
-        reply(t, {nack});
-        expect(State::Command, 2);
-        break;
-      }
-      address_ = address;
-      reply(t, {ack});
-      expect(State::ReadCount, 2);
+    case State::ReadAddress:
+      if (take_address(t)) expect(State::ReadCount, 2);
       break;
-    }
     case State::ReadCount: {
       const std::size_t length = std::size_t{frame_[0]} + 1;
       if (static_cast<std::uint8_t>(frame_[0] ^ 0xFF) != frame_[1] || !in_flash(address_, length)) {
@@ -135,15 +126,7 @@ void Stm32Bootloader::receive(std::uint8_t byte, time_point t) {
     case State::EraseChecksum: on_erase(t); break;
     case State::WriteAddress: {
       if (!step_passes(FaultKind::NackWriteAddress, FaultKind::SilentWriteAddress, t)) break;
-      const std::uint32_t address = be32(frame_);
-      if (xor_of(std::span(frame_).first(4)) != frame_[4] || !in_flash(address, 1)) {
-        reply(t, {nack});
-        expect(State::Command, 2);
-        break;
-      }
-      address_ = address;
-      reply(t, {ack});
-      expect(State::WriteCount, 1);
+      if (take_address(t)) expect(State::WriteCount, 1);
       break;
     }
     case State::WriteCount:
@@ -156,6 +139,20 @@ void Stm32Bootloader::receive(std::uint8_t byte, time_point t) {
       break;
     case State::WriteChecksum: on_write(t); break;
   }
+}
+
+// AN3155: an address frame is four bytes, big-endian, and their XOR; a bad checksum or an
+// address outside flash is answered NACK and the bootloader waits for the next command.
+bool Stm32Bootloader::take_address(time_point t) {
+  const std::uint32_t address = be32(frame_);
+  if (xor_of(std::span(frame_).first(4)) != frame_[4] || !in_flash(address, 1)) {
+    reply(t, {nack});
+    expect(State::Command, 2);
+    return false;
+  }
+  address_ = address;
+  reply(t, {ack});
+  return true;
 }
 
 void Stm32Bootloader::on_command(std::uint8_t code, time_point t) {

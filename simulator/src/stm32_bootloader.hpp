@@ -43,6 +43,8 @@ class Stm32Bootloader {
   };
 
   void on_command(std::uint8_t code, time_point t);
+  // Checks the address frame and answers it; true when the address is taken.
+  bool take_address(time_point t);
   void on_erase(time_point t);
   void on_write(time_point t);
   void reply(time_point t, std::initializer_list<std::uint8_t> bytes) { line_.answer(t, {}, bytes); }
