@@ -79,12 +79,20 @@ std::size_t count(const Lines& lines, const std::string& line) {
 
 const std::string connection_message(connection_error_message);
 
-TEST_F(DriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
+// One run of the driver on the update worker, as the Start handler begins it.
+class UpdateDriverTest : public DriverTest {
+ protected:
+  void run_update_on(const pemrin_core::Platform& platform) {
+    const WindowHandle handle(*window_);
+    window_->set_state(UpdateState::updating);
+    run_worker([&] { run_update(handle, platform); });
+  }
+};
+
+TEST_F(UpdateDriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
   Synth synth(clock_);
   const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
-  const WindowHandle handle(*window_);
-  window_->set_state(UpdateState::updating);
-  run_worker([&] { run_update(handle, platform); });
+  run_update_on(platform);
 
   // The USB board ran (its hash was 0) and every board holds its carried image.
   const auto carried = vantrel_sim::carried_version_hash;
@@ -150,15 +158,13 @@ TEST_F(DriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
                     }));
 }
 
-TEST_F(DriverTest, TheCarriedUsbHashSkipsTheUsbBoard) {
+TEST_F(UpdateDriverTest, TheCarriedUsbHashSkipsTheUsbBoard) {
   SynthConfig config;
   config.usb_flash = vantrel_sim::FlashContents::Carried;
   Synth synth(clock_, config);
   synth_usb_version_hash().store(firmware::updater_version_hash);
   const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
-  const WindowHandle handle(*window_);
-  window_->set_state(UpdateState::updating);
-  run_worker([&] { run_update(handle, platform); });
+  run_update_on(platform);
 
   const Lines lines = lines_of("firmware_updater");
   ASSERT_GE(lines.size(), 4u);
@@ -178,17 +184,15 @@ TEST_F(DriverTest, TheCarriedUsbHashSkipsTheUsbBoard) {
   EXPECT_EQ(window_->state(), UpdateState::done);
 }
 
-TEST_F(DriverTest, MidiNeverFoundRetriesTwentyTimesThenReportsAndSendsNothing) {
+TEST_F(UpdateDriverTest, MidiNeverFoundRetriesTwentyTimesThenReportsAndSendsNothing) {
   SynthConfig config;
   config.midi_input_name = "Other Synth";
   config.midi_output_name = "Other Synth";
   Synth synth(clock_, config);
   synth_usb_version_hash().store(firmware::updater_version_hash);
   const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
-  const WindowHandle handle(*window_);
-  window_->set_state(UpdateState::updating);
   const auto start = clock_.now();
-  run_worker([&] { run_update(handle, platform); });
+  run_update_on(platform);
 
   const Lines lines = lines_of("firmware_updater");
   EXPECT_EQ(count(lines, "DEBUG [firmware_updater] Error opening MIDI connection: DeviceNotFoundError"), 20u);
@@ -205,14 +209,12 @@ TEST_F(DriverTest, MidiNeverFoundRetriesTwentyTimesThenReportsAndSendsNothing) {
   EXPECT_EQ(synth.restore_usb_midi_count(), 0u);
 }
 
-TEST_F(DriverTest, ASerialLinkThatNeverOpensSendsNothingOverTheOpenMidiLink) {
+TEST_F(UpdateDriverTest, ASerialLinkThatNeverOpensSendsNothingOverTheOpenMidiLink) {
   Synth synth(clock_);
   NoSerialPorts no_serial;
   synth_usb_version_hash().store(firmware::updater_version_hash);
   const pemrin_core::Platform platform{synth.midi(), no_serial, synth.volumes(), clock_};
-  const WindowHandle handle(*window_);
-  window_->set_state(UpdateState::updating);
-  run_worker([&] { run_update(handle, platform); });
+  run_update_on(platform);
 
   const Lines lines = lines_of("firmware_updater");
   EXPECT_EQ(count(lines, "DEBUG [firmware_updater] Error opening serial connection: ConnectionError"), 20u);
@@ -222,15 +224,13 @@ TEST_F(DriverTest, ASerialLinkThatNeverOpensSendsNothingOverTheOpenMidiLink) {
   EXPECT_EQ(window_->state(), UpdateState::error);
 }
 
-TEST_F(DriverTest, AUiTimeoutIsReportedAndTheSynthToldToRestoreUsbMidi) {
+TEST_F(UpdateDriverTest, AUiTimeoutIsReportedAndTheSynthToldToRestoreUsbMidi) {
   SynthConfig config;
   config.faults = {{vantrel_sim::FaultKind::SilentUiStart, 1}};
   Synth synth(clock_, config);
   synth_usb_version_hash().store(firmware::updater_version_hash);
   const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
-  const WindowHandle handle(*window_);
-  window_->set_state(UpdateState::updating);
-  run_worker([&] { run_update(handle, platform); });
+  run_update_on(platform);
 
   EXPECT_EQ(count(lines_of("firmware_updater"), "ERROR [firmware_updater] Timeout"), 1u);
   EXPECT_EQ(synth.restore_usb_midi_count(), 1u);
@@ -241,14 +241,12 @@ TEST_F(DriverTest, AUiTimeoutIsReportedAndTheSynthToldToRestoreUsbMidi) {
   EXPECT_EQ(window_->error_message().toStdString(), connection_message);
 }
 
-TEST_F(DriverTest, AFailedFinalRestoreLeavesTheWindowUpdating) {
+TEST_F(UpdateDriverTest, AFailedFinalRestoreLeavesTheWindowUpdating) {
   Synth synth(clock_);
   RestoreFails midi(synth.midi());
   synth_usb_version_hash().store(firmware::updater_version_hash);
   const pemrin_core::Platform platform{midi, synth.serial(), synth.volumes(), clock_};
-  const WindowHandle handle(*window_);
-  window_->set_state(UpdateState::updating);
-  run_worker([&] { run_update(handle, platform); });
+  run_update_on(platform);
 
   EXPECT_EQ(window_->state(), UpdateState::updating);
   EXPECT_TRUE(window_->error_message().isEmpty());
