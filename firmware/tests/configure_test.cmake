@@ -133,7 +133,9 @@ elseif(CASE STREQUAL "manifest")
     execute_process(COMMAND "${CMAKE_COMMAND}" "-DDIR=${WORK_DIR}/case" -DVERSION=V2.0
                             -P "${SOURCE_DIR}/firmware/manifest.cmake"
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    string(FIND "${out}${err}" "${wanted}" at)
+    # CMake wraps a message's plain paragraphs to its terminal width.
+    string(REGEX REPLACE "[ \t\n]+" " " flat "${out}${err}")
+    string(FIND "${flat}" "${wanted}" at)
     expect("the check to fail (${case})" NOT status EQUAL 0)
     expect("\"${wanted}\" in: ${out}${err}" at GREATER -1)
   endforeach()
