@@ -32,6 +32,7 @@
 #include <QTimer>
 
 #include "app.hpp"
+#include "firmware/images.hpp"
 #include "main_window.hpp"
 #include "pemrin_core/clock.hpp"
 #include "util/fatal_error.hpp"
@@ -207,6 +208,11 @@ int main(int argc, char** argv) {
     }
   };
 
+  if (firmware::carries_development_images()) {
+    std::printf("%.*s\n", static_cast<int>(firmware::development_images_warning.size()),
+                firmware::development_images_warning.data());
+    std::fflush(stdout);
+  }
   const pemrin_core::Platform platform{synth->midi(), synth->serial(), synth->volumes(), synth->clock()};
   std::unique_ptr<Screenshots> screenshots;
   firmware_updater::MainWindow* shown = nullptr;
