@@ -58,6 +58,12 @@ std::expected<Fault, std::string> parse_fault(std::string_view text) {
   return std::unexpected("unknown fault \"" + std::string(name) + "\"");
 }
 
+std::string fault_name_list() {
+  std::string out;
+  for (const FaultInfo& info : table) out += (out.empty() ? "" : ", ") + std::string(info.name);
+  return out;
+}
+
 std::string fault_text(const Fault& fault) {
   for (const FaultInfo& info : table) {
     if (info.kind != fault.kind) continue;

@@ -75,6 +75,8 @@ std::span<const FaultInfo> fault_names() noexcept;
 // "nack-write-data", "nack-write-data:3", "device-gone:5000", "chatter", ...; the error text
 // says what was wrong ("unknown fault \"x\"", "fault \"device-gone\" needs a value", ...).
 std::expected<Fault, std::string> parse_fault(std::string_view text);
+// Every fault's name, comma-separated, for a message that refuses an unknown one.
+std::string fault_name_list();
 
 // The form parse_fault reads back: "device-gone:5000"; the bare name for a value-less fault.
 std::string fault_text(const Fault& fault);
