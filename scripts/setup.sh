@@ -13,6 +13,7 @@ packages=(
   qml6-module-qttest libqt6svg6
   librtmidi-dev libspdlog-dev libfmt-dev libgtest-dev
   jackd2 libjack-jackd2-dev stm32flash
+  file xvfb xdotool x11-apps
   "$@"
 )
 

@@ -67,6 +67,8 @@ int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, co
     VLOG_INFO(util::log::get("firmware_updater"), "Firmware version {}", firmware::firmware_version);
     install_qt_message_handler();
     const QGuiApplication application(qt_argc, argv);
+    // The version check may finish before the window shows and the loop runs.
+    const AcceptPosts accept_posts;
 
     auto created = MainWindow::create(options.color_scheme);
     if (!created) util::fatal_error("Failed to create the window: " + created.error());
