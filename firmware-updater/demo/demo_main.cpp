@@ -36,6 +36,7 @@
 #include <QTimer>
 
 #include "app.hpp"
+#include "firmware/images.hpp"
 #include "main_window.hpp"
 #include "pemrin_core/clock.hpp"
 #include "util/fatal_error.hpp"
@@ -243,6 +244,11 @@ int main(int argc, char** argv) {
     return true;
   };
 
+  if (firmware::carries_development_images()) {
+    std::printf("%.*s\n", static_cast<int>(firmware::development_images_warning.size()),
+                firmware::development_images_warning.data());
+    std::fflush(stdout);
+  }
   const pemrin_core::Platform platform{synth->midi(), synth->serial(), synth->volumes(), synth->clock()};
   std::unique_ptr<Screenshots> screenshots;
   firmware_updater::MainWindow* shown = nullptr;
