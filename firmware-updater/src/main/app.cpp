@@ -65,6 +65,9 @@ int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, co
   return util::run_main([&] {
     start_logger();
     VLOG_INFO(util::log::get("firmware_updater"), "Firmware version {}", firmware::firmware_version);
+    if (firmware::carries_development_images()) {
+      VLOG_WARN(util::log::get("firmware_updater"), "{}", firmware::development_images_warning);
+    }
     install_qt_message_handler();
     const QGuiApplication application(qt_argc, argv);
     // The version check may finish before the window shows and the loop runs.
