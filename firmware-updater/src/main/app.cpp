@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "posts.hpp"
 #include "qt_log.hpp"
+#include "renderer_probe.hpp"
 #include "update_driver.hpp"
 #include "util/fatal_error.hpp"
 #include "util/log.hpp"
@@ -67,6 +68,7 @@ int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, co
     VLOG_INFO(util::log::get("firmware_updater"), "Firmware version {}", firmware::firmware_version);
     install_qt_message_handler();
     const QGuiApplication application(qt_argc, argv);
+    apply_renderer_choice();
 
     auto created = MainWindow::create(options.color_scheme);
     if (!created) util::fatal_error("Failed to create the window: " + created.error());
