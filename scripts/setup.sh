@@ -12,7 +12,8 @@ packages=(
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   qml6-module-qttest libqt6svg6
   librtmidi-dev libspdlog-dev libfmt-dev libgtest-dev libxcb1-dev
-  jackd2 libjack-jackd2-dev stm32flash
+  jackd2 libjack-jackd2-dev stm32flash python3-dbusmock
+  file xvfb xdotool x11-apps
   "$@"
 )
 
@@ -28,5 +29,7 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Waits for the package lock while another apt-get (the system's own updater, say) holds it.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+"${sudo[@]}" "${apt[@]}" update -qq
+"${sudo[@]}" "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

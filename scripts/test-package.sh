@@ -12,7 +12,13 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 
-[ -f "$build/CMakeCache.txt" ] || cmake --preset ci -B "$build"
+# The updater is built only with real images or with the development set asked for, as the ci
+# preset does; a tree configured before keeps its real images, if it has them.
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -DVANTREL_ALLOW_DEVELOPMENT_IMAGES=ON "$build" >/dev/null
+else
+  cmake --preset ci -B "$build"
+fi
 cmake --build "$build" --target "$name"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB -B packages)

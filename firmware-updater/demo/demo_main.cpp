@@ -11,11 +11,13 @@
 //   --synth-version TEXT  the version text the simulated synth reports
 //   --state FILE          load the synth's boards and flash from FILE (when it exists) and
 //                         save them back at the end, so that a second run meets the synth as
-//                         the first left it
+//                         the first left it; a state that could not be saved makes the exit
+//                         status non-zero
 //   --screenshots DIR     a PNG of the window at every change of the shown panel or status
-//   --close-at-stage N    close the window as soon as stage N begins, as a user might
+//   --close-at-stage N    close the window as soon as stage N (1 to 4) begins, as a user might
 //   --no-delay            the simulated link answers at once (tests)
 //
+// A bad option or value ends it with status 2 and one line naming it, before anything starts.
 // Without a display it uses Qt's offscreen platform.
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +29,14 @@
 #include <string_view>
 #include <vector>
 
+#include <QCommandLineParser>
 #include <QImage>
+#include <QStringList>
 #include <QQuickWindow>
 #include <QTimer>
 
 #include "app.hpp"
+#include "firmware/images.hpp"
 #include "main_window.hpp"
 #include "pemrin_core/clock.hpp"
 #include "util/fatal_error.hpp"
@@ -39,6 +44,8 @@
 #include "vantrel_sim/synth.hpp"
 
 namespace {
+
+constexpr const char* program = "vantrel-firmware-update-demo";
 
 struct DemoOptions {
   bool auto_run = false;
@@ -49,12 +56,6 @@ struct DemoOptions {
   std::optional<std::filesystem::path> screenshots;
   std::optional<int> close_at_stage;
 };
-
-void print_usage() {
-  std::cerr << "usage: vantrel-firmware-update-demo [--auto] [--fault NAME|list] [--synth-version TEXT]\n"
-               "                                    [--state FILE] [--screenshots DIR] [--close-at-stage N]\n"
-               "                                    [--no-delay]\n";
-}
 
 void print_faults() {
   for (const auto& info : vantrel_sim::fault_names()) {
@@ -68,48 +69,73 @@ void print_faults() {
   }
 }
 
-// Parses the options; exits on a bad one or on "--fault list".
+// A bad option: one line naming it, status 2, before anything has started.
+[[noreturn]] void refuse(const std::string& message) {
+  std::cerr << program << ": " << message << " (--help lists the options)\n";
+  std::exit(2);
+}
+
+// Parses the options; exits on a bad one, on --help, --version and "--fault list".
 DemoOptions parse_options(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "The updater's window and core against the simulated Vantrel, on the real clock. Without a display it "
+      "uses Qt's offscreen platform.");
+  const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption version = parser.addVersionOption();
+  const QCommandLineOption auto_run("auto",
+                                    "Press Start once the idle panel shows; exit status 0 after the done state, 1 "
+                                    "after an error.");
+  const QCommandLineOption fault("fault", "A named fault of the simulated synth; may be given more than once. "
+                                          "\"--fault list\" lists them.", "NAME[:N]");
+  const QCommandLineOption synth_version("synth-version", "The version text the simulated synth reports.", "TEXT");
+  const QCommandLineOption state("state",
+                                 "Load the synth's boards and flash from FILE (when it exists) and save them back "
+                                 "at the end.",
+                                 "FILE");
+  const QCommandLineOption screenshots("screenshots", "A PNG of the window at every change of the panel or status.",
+                                       "DIR");
+  const QCommandLineOption close_at_stage("close-at-stage", "Close the window as soon as stage N (1 to 4) begins.",
+                                          "N");
+  const QCommandLineOption no_delay("no-delay", "The simulated link answers at once.");
+  parser.addOptions({auto_run, fault, synth_version, state, screenshots, close_at_stage, no_delay});
+  if (!parser.parse(arguments)) refuse(parser.errorText().toStdString());
+  if (parser.isSet(help)) {
+    std::cout << parser.helpText().replace("<executable_name>", program).toStdString();
+    std::exit(0);
+  }
+  if (parser.isSet(version)) {
+    std::cout << program << " " << VANTREL_VERSION << "\n";
+    std::exit(0);
+  }
+  if (!parser.positionalArguments().isEmpty()) {
+    refuse("unexpected argument '" + parser.positionalArguments().front().toStdString() + "'");
+  }
+
   DemoOptions options;
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto value = [&]() -> std::string_view {
-      if (i + 1 >= args.size()) {
-        std::cerr << "vantrel-firmware-update-demo: " << args[i] << " needs a value\n";
-        print_usage();
-        std::exit(2);
-      }
-      return args[++i];
-    };
-    if (args[i] == "--auto") {
-      options.auto_run = true;
-    } else if (args[i] == "--no-delay") {
-      options.no_delay = true;
-    } else if (args[i] == "--fault") {
-      const auto name = value();
-      if (name == "list") {
-        print_faults();
-        std::exit(0);
-      }
-      auto fault = vantrel_sim::parse_fault(name);
-      if (!fault) {
-        std::cerr << "vantrel-firmware-update-demo: " << fault.error() << " (--fault list lists them)\n";
-        std::exit(2);
-      }
-      options.faults.push_back(*fault);
-    } else if (args[i] == "--synth-version") {
-      options.synth_version = std::string(value());
-    } else if (args[i] == "--state") {
-      options.state_file = std::filesystem::path(value());
-    } else if (args[i] == "--close-at-stage") {
-      options.close_at_stage = std::atoi(std::string(value()).c_str());
-    } else if (args[i] == "--screenshots") {
-      options.screenshots = std::filesystem::path(value());
-    } else {
-      std::cerr << "vantrel-firmware-update-demo: unknown option " << args[i] << "\n";
-      print_usage();
-      std::exit(2);
+  options.auto_run = parser.isSet(auto_run);
+  options.no_delay = parser.isSet(no_delay);
+  for (const QString& name : parser.values(fault)) {
+    if (name == "list") {
+      print_faults();
+      std::exit(0);
     }
+    auto parsed = vantrel_sim::parse_fault_option(name.toStdString());
+    if (!parsed) refuse(parsed.error());
+    options.faults.push_back(*parsed);
+  }
+  if (parser.isSet(synth_version)) options.synth_version = parser.value(synth_version).toStdString();
+  if (parser.isSet(state)) options.state_file = std::filesystem::path(parser.value(state).toStdString());
+  if (parser.isSet(screenshots)) options.screenshots = std::filesystem::path(parser.value(screenshots).toStdString());
+  if (parser.isSet(close_at_stage)) {
+    bool ok = false;
+    const int stage = parser.value(close_at_stage).toInt(&ok);
+    if (!ok || stage < 1 || stage > 4) {
+      refuse("--close-at-stage takes a stage from 1 to 4, not '" + parser.value(close_at_stage).toStdString() + "'");
+    }
+    options.close_at_stage = stage;
   }
   return options;
 }
@@ -194,35 +220,57 @@ int main(int argc, char** argv) {
   config.version_text = options.synth_version;
   // Never destroyed: the update worker may use it until the process ends.
   static auto* synth = new vantrel_sim::Synth(pemrin_core::system_clock(), config);
-  if (options.state_file && std::filesystem::exists(*options.state_file)) {
-    if (auto loaded = synth->load(*options.state_file); !loaded) {
-      std::cerr << "vantrel-firmware-update-demo: " << loaded.error() << "\n";
+  if (options.state_file) {
+    // A path that cannot hold the state is refused before anything starts (a FIFO there would
+    // block the load, a missing folder would lose the save).
+    if (auto usable = vantrel_sim::check_state_file(*options.state_file); !usable) {
+      std::cerr << program << ": --state " << usable.error() << "\n";
       return 2;
     }
-  }
-  const auto save_state = [&options] {
-    if (!options.state_file) return;
-    if (auto saved = synth->save(*options.state_file); !saved) {
-      std::cerr << "vantrel-firmware-update-demo: " << saved.error() << "\n";
+    if (std::filesystem::exists(*options.state_file)) {
+      if (auto loaded = synth->load(*options.state_file); !loaded) {
+        std::cerr << program << ": " << loaded.error() << "\n";
+        return 2;
+      }
     }
+  }
+  // True when there is nothing to save or the state was saved; the reason goes to stderr.
+  const auto save_state = [&options]() -> bool {
+    if (!options.state_file) return true;
+    if (auto saved = synth->save(*options.state_file); !saved) {
+      std::cerr << program << ": the state was not saved: " << saved.error() << "\n";
+      return false;
+    }
+    return true;
   };
 
+  if (firmware::carries_development_images()) {
+    std::printf("%.*s\n", static_cast<int>(firmware::development_images_warning.size()),
+                firmware::development_images_warning.data());
+    std::fflush(stdout);
+  }
   const pemrin_core::Platform platform{synth->midi(), synth->serial(), synth->volumes(), synth->clock()};
   std::unique_ptr<Screenshots> screenshots;
   firmware_updater::MainWindow* shown = nullptr;
 
   firmware_updater::AppOptions app;
   app.open_pages = !options.auto_run;
-  app.before_exit = save_state;
+  app.before_exit = [save_state] {
+    if (!save_state()) util::exit_process(1);
+  };
   app.on_window_created = [&](firmware_updater::MainWindow& window) {
     shown = &window;
     if (options.screenshots) screenshots = std::make_unique<Screenshots>(window, *options.screenshots);
     if (options.close_at_stage) {
-      QObject::connect(&window, &firmware_updater::MainWindow::stageChanged, &window, [&window, &options] {
+      // The stage number may be set before the state turns to updating (stage 1 is), so both
+      // changes are watched.
+      const auto close_at_stage = [&window, &options] {
         if (window.state() == firmware_updater::UpdateState::updating && window.stage() == *options.close_at_stage) {
           window.window()->close();
         }
-      });
+      };
+      QObject::connect(&window, &firmware_updater::MainWindow::stageChanged, &window, close_at_stage);
+      QObject::connect(&window, &firmware_updater::MainWindow::stateChanged, &window, close_at_stage);
     }
     if (options.auto_run) {
       // Start once the idle panel shows, as a user would.
@@ -238,15 +286,15 @@ int main(int argc, char** argv) {
     const bool done = shown->state() == firmware_updater::UpdateState::done;
     // Let the last screenshot be taken, then end.
     QTimer::singleShot(200, shown, [done, save_state] {
-      save_state();
+      const bool saved = save_state();
       std::printf("RestoreUsbMidi taken: %llu\n", static_cast<unsigned long long>(synth->restore_usb_midi_count()));
       std::fflush(stdout);
-      util::exit_process(done ? 0 : 1);
+      util::exit_process(done && saved ? 0 : 1);
     });
   };
 
   int qt_argc = 1;
   const int status = firmware_updater::run_app(qt_argc, argv, platform, app);
-  save_state();
-  util::exit_process(status);
+  const bool saved = save_state();
+  util::exit_process(status != 0 ? status : saved ? 0 : 1);
 }

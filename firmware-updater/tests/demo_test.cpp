@@ -1,18 +1,21 @@
 // The real demo binary as a child process: a whole automatic update, a second run on the
-// state the first left, recovery after a faulted run, and closing the window mid-update.
+// state the first left, recovery after a faulted run, closing the window as each stage begins,
+// bad options refused before anything starts, and a state that cannot be saved reported.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "firmware/images.hpp"
 #include "pemrin_core/clock.hpp"
 #include "vantrel_sim/synth.hpp"
@@ -28,19 +31,30 @@ class DemoTest : public testing::Test {
                                         testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    state_ = dir_ / "synth.state";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the demo automatically on the state file; returns its exit status.
-  int run_demo(const std::string& extra = {}) {
-    const std::string command = "env QT_QPA_PLATFORM=offscreen XDG_DATA_HOME='" + dir_.string() + "' timeout 120 '" +
-                                VANTREL_DEMO + "' --auto --no-delay --state '" + state().string() + "' " + extra +
-                                " > '" + (dir_ / "output.txt").string() + "' 2>&1";
-    const int raw = std::system(command.c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  // Runs the demo automatically on the state file; returns its exit status (nothing if it
+  // overstayed). Its standard output and error go to files in the test's folder.
+  std::optional<int> run_demo(const std::vector<std::string>& extra = {}, const std::vector<std::string>& before = {}) {
+    std::vector<std::string> argv = before;
+    argv.insert(argv.end(), {VANTREL_DEMO, "--auto", "--no-delay", "--state", state().string()});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    vantrel_sim::testing::ChildProcess demo(
+        argv, vantrel_sim::testing::ChildOptions{(dir_ / "stderr.txt").string(), (dir_ / "output.txt").string(),
+                                                 {"QT_QPA_PLATFORM=offscreen", "XDG_DATA_HOME=" + dir_.string()}});
+    demo.close_stdin();
+    return demo.wait(std::chrono::seconds(120));
   }
 
-  fs::path state() const { return dir_ / "synth.state"; }
+  std::string error_output() const {
+    std::ifstream in(dir_ / "stderr.txt", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path state() const { return state_; }
+  void set_state(fs::path file) { state_ = std::move(file); }
 
   std::vector<std::string> log_lines() const {
     std::ifstream in(dir_ / "Kestrune" / "Vantrel Firmware Update.log");
@@ -80,6 +94,7 @@ class DemoTest : public testing::Test {
   }
 
   fs::path dir_;
+  fs::path state_;
 };
 
 TEST_F(DemoTest, AnAutomaticRunUpdatesEveryBoardAndASecondRunSkipsTheUsbBoard) {
@@ -101,7 +116,7 @@ TEST_F(DemoTest, AnAutomaticRunUpdatesEveryBoardAndASecondRunSkipsTheUsbBoard) {
 }
 
 TEST_F(DemoTest, AfterARunEndedByAFaultARunWithoutItCompletesTheUpdate) {
-  EXPECT_EQ(run_demo("--fault nack-write-data:50"), 1);
+  EXPECT_EQ(run_demo({"--fault", "nack-write-data:50"}), 1);
   EXPECT_TRUE(logged("ERROR [firmware_updater] ConnectionError"));
   EXPECT_TRUE(logged_containing("fatal error: Failed to update voice: ConnectionError at "));
   EXPECT_FALSE(synth_holds_carried_images());
@@ -115,10 +130,82 @@ TEST_F(DemoTest, ClosingTheWindowDuringStage3EndsTheProcessWithStatus0EveryTime)
     SCOPED_TRACE(attempt);
     fs::remove(state());
     // Status 0, not a signal: the worker may still log its failed post as it is cut off.
-    EXPECT_EQ(run_demo("--close-at-stage 3"), 0);
+    EXPECT_EQ(run_demo({"--close-at-stage", "3"}), 0);
     EXPECT_TRUE(logged("DEBUG [firmware_updater] Setting stage to Some(3)/4"));
     EXPECT_FALSE(logged("DEBUG [firmware_updater] Restoring USB MIDI"));
   }
+}
+
+TEST_F(DemoTest, CloseAtStageClosesTheWindowAsThatStageBegins) {
+  for (int stage = 1; stage <= 4; ++stage) {
+    SCOPED_TRACE(stage);
+    fs::remove(state());
+    fs::remove_all(dir_ / "Kestrune");
+    EXPECT_EQ(run_demo({"--close-at-stage", std::to_string(stage)}), 0);
+    EXPECT_TRUE(logged("DEBUG [firmware_updater] Setting stage to Some(" + std::to_string(stage) + ")/4"));
+    EXPECT_FALSE(logged("DEBUG [firmware_updater] Setting stage to Some(" + std::to_string(stage + 1) + ")/4"));
+    EXPECT_FALSE(logged("DEBUG [firmware_updater] Restoring USB MIDI"));
+  }
+}
+
+TEST_F(DemoTest, ABadOptionEndsItWithStatus2AndOneLineNamingItBeforeAnythingStarts) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "'bogus'"},
+      {{"--close-at-stage", "abc"}, "--close-at-stage takes a stage from 1 to 4, not 'abc'"},
+      {{"--close-at-stage", "0"}, "--close-at-stage takes a stage from 1 to 4, not '0'"},
+      {{"--close-at-stage", "5"}, "--close-at-stage takes a stage from 1 to 4, not '5'"},
+      {{"--close-at-stage"}, "'--close-at-stage'"},
+      {{"--fault", "nope"}, "--fault: unknown fault \"nope\"; the faults are nack-sync, nack-erase-command, "},
+      {{"--fault", "device-gone"}, "--fault: fault \"device-gone\" needs a value"},
+      {{"stray"}, "'stray'"},
+      {{"--state", (dir_ / "fifo").string()}, (dir_ / "fifo").string() + " is not a regular file"},
+      {{"--state", (dir_ / "missing" / "synth.state").string()}, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    fs::remove_all(dir_ / "Kestrune");
+    EXPECT_EQ(run_demo(c.args), 2);
+    const std::string err = error_output();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("vantrel-firmware-update-demo: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    // Nothing started: no log, no state.
+    EXPECT_FALSE(fs::exists(dir_ / "Kestrune"));
+    EXPECT_FALSE(fs::exists(state()));
+  }
+  EXPECT_EQ(fs::symlink_status(dir_ / "fifo").type(), fs::file_type::fifo);
+}
+
+// The folder of the state file turns read-only between two runs. The test runs as root on CI,
+// so the second run goes without the capability that overrides file permissions.
+TEST_F(DemoTest, AStateThatCannotBeSavedEndsTheRunNonZeroAndLeavesTheOldFile) {
+  const fs::path folder = dir_ / "states";
+  fs::create_directory(folder);
+  set_state(folder / "synth.state");
+  // The first run ends early, so that the second would save a different state.
+  ASSERT_EQ(run_demo({"--fault", "nack-write-data:50"}), 1);
+  std::ifstream in(state(), std::ios::binary);
+  const std::string before{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(before.empty());
+
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  const std::vector<std::string> without_override =
+      ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv", "--inh-caps=-dac_override",
+                                                  "--bounding-set=-dac_override"}
+                       : std::vector<std::string>{};
+  const auto status = run_demo({}, without_override);
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(error_output().find("the state was not saved: cannot save " + state().string()), std::string::npos)
+      << error_output();
+  std::ifstream after(state(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The window handle and the posts, with the real UI event loop: order of posts from a worker,
-// their log lines, failure while the loop does not run, and posts to a window that is gone.
+// their log lines, posts queued before the loop runs, failure before posts are accepted and
+// after the loop has ended, and posts to a window that is gone.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -207,6 +208,26 @@ TEST_F(PostsTest, APostFailsWhileTheLoopDoesNotRun) {
   QTimer::singleShot(0, [] { QCoreApplication::quit(); });
   run_event_loop();
   EXPECT_FALSE(ran);
+}
+
+TEST_F(PostsTest, PostsBeforeTheLoopAreKeptInOrderAndRefusedOnceItHasEnded) {
+  const WindowHandle handle(*window_);
+  std::vector<int> ran;
+  {
+    const AcceptPosts accept_posts;
+    std::thread([&, handle] {
+      for (int i = 1; i <= 3; ++i) EXPECT_TRUE(post(handle, [&ran, i](MainWindow&) { ran.push_back(i); }));
+    }).join();
+    EXPECT_TRUE(ran.empty());
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    run_event_loop();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(post(handle, [&](MainWindow&) { ran.push_back(4); }));  // the loop has ended
+  }
+  EXPECT_FALSE(post(handle, [&](MainWindow&) { ran.push_back(5); }));
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  run_event_loop();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(PostsTest, AFailedOperationIsAFatalErrorOfThePostingThread) {

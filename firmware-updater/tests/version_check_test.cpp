@@ -2,6 +2,8 @@
 // each answer, the downgrade mark, and how long the check waits.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "driver_fixture.hpp"
 #include "firmware/images.hpp"
 #include "version_check.hpp"
@@ -64,12 +66,34 @@ TEST_F(VersionCheckTest, HashesThatDifferShowCorruptedWithoutADowngradeMark) {
   EXPECT_EQ(window_->target_version().toStdString(), "V2.0");
 }
 
-TEST_F(VersionCheckTest, AnEmptyAnswerKeepsTheConnectingText) {
+// The window takes an empty synth version for still connecting, and would never offer Start.
+TEST_F(VersionCheckTest, AnEmptyAnswerShowsUnknown) {
   SynthConfig config;
   config.version_text.emplace();
   Synth synth(clock_, std::move(config));
   check(synth);
-  EXPECT_TRUE(window_->synth_version().isEmpty());
+  EXPECT_EQ(window_->synth_version().toStdString(), "Unknown");
+}
+
+// A check that ends before the UI loop runs (a real window takes long to show): its post is
+// queued and shown once the loop runs. The thread is joined before the loop starts.
+TEST_F(VersionCheckTest, ACheckThatEndsBeforeTheLoopRunsStillReachesTheWindow) {
+  SynthConfig config;
+  config.version_text.emplace("V1.9");
+  Synth synth(clock_, std::move(config));
+  const WindowHandle handle(*window_);
+  const AcceptPosts accept_posts;
+  bool ended = false;
+  std::thread([&] {
+    util::run_thread([&] { check_version(handle, synth.midi(), clock_); });
+    ended = true;
+  }).join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(window_->synth_version().isEmpty());  // not shown before the loop runs
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  run_event_loop();
+  EXPECT_EQ(window_->synth_version().toStdString(), "V1.9");
+  for (const auto& line : capture_.lines()) EXPECT_EQ(line.find("fatal_error"), std::string::npos) << line;
 }
 
 TEST_F(VersionCheckTest, NoSynthShowsUnknownAtOnce) {

@@ -13,3 +13,5 @@ VANTREL_IMAGE(voice_update_firmware)
 VANTREL_IMAGE(voice_firmware)
 VANTREL_IMAGE(ui_program_segment)
 VANTREL_IMAGE(ui_data_segment)
+
+bool firmware::carries_development_images() noexcept { return VANTREL_DEVELOPMENT_IMAGES != 0; }

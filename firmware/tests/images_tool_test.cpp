@@ -107,8 +107,8 @@ TEST(ImagesTool, CheckNamesTheFileAndTheFault) {
             std::string::npos);
 }
 
-// A build given a folder of vendor images with one wrong image stops with the checker's
-// message instead of embedding it.
+// A build given a folder of vendor images with one image of the wrong form, listed as it is
+// in the folder's manifest, stops with the checker's message instead of embedding it.
 TEST(ImagesBuild, AWrongVendorImageStopsTheBuild) {
   const auto work = fresh_dir("vendor-build");
   const auto images = work / "images";
@@ -117,6 +117,10 @@ TEST(ImagesBuild, AWrongVendorImageStopsTheBuild) {
   d[28] = 0;  // block 0's family ID
   write(images / "usb_firmware.uf2", d);
   const std::string cmake = std::string("'") + VANTREL_CMAKE + "'";
+  ASSERT_EQ(run(cmake + " -DDIR='" + images.string() + "' -P '" + VANTREL_SOURCE_DIR +
+                "/firmware/tests/write_manifest.cmake'")
+                .status,
+            0);
   const CommandResult configure = run(cmake + " -S '" + VANTREL_SOURCE_DIR + "' -B '" + (work / "build").string() +
                             "' -G Ninja -DVANTREL_FIRMWARE_DIR='" + images.string() +
                             "' -DVANTREL_BUILD_GUI=OFF -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_RTMIDI=OFF");

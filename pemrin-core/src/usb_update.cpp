@@ -3,7 +3,6 @@
 // INFO_UF2.TXT, and copy the UF2 image onto it as "firmware.uf2". The boot ROM then writes
 // its flash and restarts the board by itself.
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <vector>
 
@@ -39,19 +38,25 @@ std::vector<std::string> logical_drive_names(Volumes& volumes) {
   return names;
 }
 
-// Reads to the end, going on after reads the system interrupted.
-Result<std::vector<std::uint8_t>> read_to_end(VolumeFile& file) {
-  std::vector<std::uint8_t> contents;
-  std::array<std::uint8_t, 4096> block{};
-  for (;;) {
-    auto read = file.read(block);
+// The boot ROM's info file is a few short lines. A drive is outside input, so no more than
+// this is read of it: an endless or huge file costs a bounded read, no more.
+constexpr std::size_t info_file_limit = 4096;
+
+// Reads to the end or to info_file_limit bytes, going on after reads the system interrupted.
+Result<std::vector<std::uint8_t>> read_info_file(VolumeFile& file) {
+  std::vector<std::uint8_t> contents(info_file_limit);
+  std::size_t length = 0;
+  while (length < contents.size()) {
+    auto read = file.read(std::span(contents).subspan(length));
     if (!read) {
       if (read.error().kind == IoErrorKind::Interrupted) continue;
       return fail(UpdateError::io_error(std::move(read.error())));
     }
-    if (*read == 0) return contents;
-    contents.insert(contents.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*read));
+    if (*read == 0) break;
+    length += std::min(*read, contents.size() - length);
   }
+  contents.resize(length);
+  return contents;
 }
 
 }  // namespace
@@ -64,7 +69,7 @@ bool is_uf2_boot_drive(Volumes& volumes, const std::string& root) {
     VLOG_DEBUG(log, "Info file not found");
     return false;
   }
-  const auto contents = read_to_end(**file);
+  const auto contents = read_info_file(**file);
   if (!contents) {
     VLOG_ERROR(log, "Error reading UF2 info file: {}", contents.error().io().description);
     return false;
@@ -95,6 +100,9 @@ Result<> write_uf2_file(Volumes& volumes, std::span<const std::uint8_t> image, c
     }
     rest = rest.subspan(std::min(*written, rest.size()));
   }
+  // Written through to the device before the close: the board takes only what reached it,
+  // and a copy still in the system's cache would be reported done all the same.
+  if (auto flushed = (*file)->flush(); !flushed) return fail(UpdateError::io_error(std::move(flushed.error())));
   return {};
 }
 
@@ -127,11 +135,14 @@ Result<> update_usb(std::span<const std::uint8_t> image, PostSink& posts, std::u
       }
       if (is_uf2_boot_drive(volumes, name)) {
         posts.set_status("Programming...");
-        return write_uf2_file(volumes, image, name);
+        auto written = write_uf2_file(volumes, image, name);
+        volumes.release_drives();
+        return written;
       }
     }
     clock.sleep(pause);
   }
+  volumes.release_drives();
   return fail(UpdateError::connection_error());
 }
 

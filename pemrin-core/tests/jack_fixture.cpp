@@ -1,17 +1,12 @@
 // The JACK server and the synth clients of the RtMidi adapter's tests.
 #include "jack_fixture.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace pemrin_core::fakes {
 namespace {
@@ -28,37 +23,31 @@ bool server_answers() {
 
 }  // namespace
 
-JackServer::JackServer() : name_("vantrel-test-" + std::to_string(::getpid())) {
+JackServer::JackServer() {
+  std::random_device random;
+  name_ = "vantrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(random());
   ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
   ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
   ::setenv("JACK_NO_START_SERVER", "1", 1);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("Couldn't start jackd (package jackd2)");
-
+  try {
+    jackd_ = std::make_unique<vantrel_sim::testing::ChildProcess>(
+        std::vector<std::string>{"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"},
+        vantrel_sim::testing::ChildOptions{.stderr_file = "/dev/null", .stdout_file = "/dev/null", .environment = {}});
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("Couldn't start jackd (package jackd2): ") + e.what());
+  }
+  // From here a throw destroys jackd_, which kills and reaps the server.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!server_answers()) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) throw std::runtime_error("jackd ended at start");
+    if (jackd_->ended()) throw std::runtime_error("jackd ended at start");
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("jackd does not answer");
     std::this_thread::sleep_for(50ms);
   }
 }
 
-JackServer::~JackServer() {
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-}
+// SIGTERM, and SIGKILL when it has not ended within the bound.
+JackServer::~JackServer() { (void)jackd_->terminate(10s); }
 
 JackSynth::JackSynth(const std::string& client_name, bool with_in, bool with_out) {
   jack_status_t status{};

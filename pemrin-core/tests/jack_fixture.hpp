@@ -8,16 +8,19 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "child_process.hpp"
 
 namespace pemrin_core::fakes {
 
 // Starts `jackd -d dummy` under a name of this process's own and points JACK_DEFAULT_SERVER
-// at it; stops it again on destruction. Throws std::runtime_error when it does not answer.
+// at it; stops it again on destruction, within a bound. Throws std::runtime_error when it
+// does not answer, after ending the server it started. The server also ends when the thread
+// that made this object ends.
 class JackServer {
  public:
   JackServer();
@@ -27,7 +30,7 @@ class JackServer {
 
  private:
   std::string name_;
-  pid_t pid_ = -1;
+  std::unique_ptr<vantrel_sim::testing::ChildProcess> jackd_;
 };
 
 // A JACK client with an output port "midi_out" (what the synth sends; an input for us) and

@@ -2,12 +2,17 @@
 // of the kernel's form written into a temporary folder, a folder of volumes as macOS has it,
 // and the file operations on real files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pemrin_core/platform/posix_volumes.hpp"
@@ -100,12 +105,35 @@ TEST_F(PosixVolumesTest, DriveTypeFollowsTheDiskOfAPartition) {
   EXPECT_EQ(volumes->drive_type((root_ / "media").string() + "/"), DriveType::NoRootDir);
 }
 
-TEST_F(PosixVolumesTest, AnUnreadableMountTableIsAFailure) {
+TEST_F(PosixVolumesTest, AnUnreadableMountTableIsAFailureAndOneWithoutRemovableMountsAnEmptyList) {
   auto sources = linux_sources();
   sources.mountinfo = root_ / "missing";
+  const auto failing = pemrin_core::make_posix_volumes(sources);
+  EXPECT_EQ(failing->logical_drive_strings({}), 0U);
+  EXPECT_EQ(failing->drive_type(stick_.string() + "/"), DriveType::Unknown);
+
+  sources.mountinfo = root_ / "fixed-only";
+  write_text(sources.mountinfo, "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n");
+  const auto empty = pemrin_core::make_posix_volumes(sources);
+  EXPECT_EQ(drive_list(*empty), std::u16string(1, u'\0'));
+}
+
+TEST_F(PosixVolumesTest, MountPointsComeBackFromTheirOctalEscapes) {
+  auto sources = linux_sources();
+  const auto media = root_.string() + "/media/";
+  sources.mountinfo = root_ / "escaped";
+  write_text(sources.mountinfo, "40 22 8:17 / " + media + "tab\\011stop rw - vfat /dev/sdb1 rw\n" +
+                                    "41 22 8:17 / " + media + "two\\012lines rw - vfat /dev/sdb1 rw\n" +
+                                    "42 22 8:17 / " + media + "back\\134slash rw - vfat /dev/sdb1 rw\n" +
+                                    "43 22 8:17 / " + media + "not\\8an\\01escape rw - vfat /dev/sdb1 rw\n");
   const auto volumes = pemrin_core::make_posix_volumes(sources);
-  EXPECT_EQ(volumes->logical_drive_strings({}), 0U);
-  EXPECT_EQ(volumes->drive_type(stick_.string() + "/"), DriveType::Unknown);
+  std::u16string expected;
+  for (const std::string name : {"tab\tstop", "two\nlines", "back\\slash", "not\\8an\\01escape"}) {
+    expected += fs::path(media + name + "/").u16string();
+    expected.push_back(u'\0');
+  }
+  expected.push_back(u'\0');
+  EXPECT_EQ(drive_list(*volumes), expected);
 }
 
 TEST_F(PosixVolumesTest, VolumesFolderListsItsFoldersSorted) {
@@ -172,28 +200,103 @@ TEST_F(PosixVolumesTest, FileErrorsCarryTheirKindAndTheSystemsText) {
   const auto no_folder = volumes->create_write((root_ / "gone/firmware.uf2").string());
   ASSERT_FALSE(no_folder.has_value());
   EXPECT_EQ(no_folder.error().kind, IoErrorKind::NotFound);
-  // Reading a folder fails on read, not on open.
-  auto folder = volumes->open_read(root_.string());
-  ASSERT_TRUE(folder.has_value());
-  std::array<std::uint8_t, 4> buffer{};
-  const auto read = (*folder)->read(buffer);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, IoErrorKind::Other);
 }
 
+TEST_F(PosixVolumesTest, ErrnoValuesMapToTheirKindsWithTheSystemsText) {
+  const std::vector<std::pair<int, IoErrorKind>> cases{
+      {EINTR, IoErrorKind::Interrupted},  {ENOENT, IoErrorKind::NotFound},   {EACCES, IoErrorKind::PermissionDenied},
+      {EPERM, IoErrorKind::PermissionDenied}, {EPIPE, IoErrorKind::BrokenPipe}, {ETIMEDOUT, IoErrorKind::TimedOut},
+      {ELOOP, IoErrorKind::Other},        {EIO, IoErrorKind::Other},
+  };
+  for (const auto& [error, kind] : cases) {
+    SCOPED_TRACE(error);
+    const auto info = pemrin_core::io_error_from_errno(error);
+    EXPECT_EQ(info.kind, kind);
+    EXPECT_EQ(info.description, std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+  }
+}
+
+// A file larger than the process may write fails the write with EFBIG (SIGXFSZ ignored).
+TEST_F(PosixVolumesTest, AFailedWriteCarriesTheSystemsError) {
+  const auto volumes = pemrin_core::make_posix_volumes({});
+  auto file = volumes->create_write((root_ / "firmware.uf2").string());
+  ASSERT_TRUE(file.has_value()) << file.error().debug();
+  const std::array<std::uint8_t, 2048> bytes{};
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto first = (*file)->write(bytes);
+  const auto second = (*file)->write(bytes);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(first, 1024U);  // up to the limit
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), pemrin_core::io_error_from_errno(EFBIG));
+  EXPECT_TRUE((*file)->flush().has_value());
+}
+
+// What a crafted drive may hold where the updater opens its files: each is refused as the
+// open, and the file it may lead to is left as it was.
+TEST_F(PosixVolumesTest, OnlyARegularFileOfTheDriveItselfIsOpened) {
+  const auto volumes = pemrin_core::make_posix_volumes({});
+  const auto drive = root_ / "drive";
+  const auto target = root_ / "home/notes.txt";
+  write_text(target, "the user's own file");
+  fs::create_directories(drive);
+  fs::create_symlink(target, drive / "link");
+  fs::create_symlink(root_ / "home/none.txt", drive / "dangling");
+  fs::create_directory(drive / "folder");
+  ASSERT_EQ(::mkfifo((drive / "fifo").c_str(), 0600), 0);
+  const std::string refused = "Not a regular file of the drive";
+  const std::string loop = pemrin_core::io_error_from_errno(ELOOP).description;
+  const std::vector<std::tuple<fs::path, std::string, std::string>> cases{
+      // path, refusal on reading, refusal on writing
+      {drive / "link", loop, loop},
+      {drive / "dangling", loop, loop},
+      {drive / "folder", refused, refused},
+      {drive / "fifo", refused, refused},
+      {"/dev/null", refused, refused},
+  };
+  for (const auto& [path, on_read, on_write] : cases) {
+    SCOPED_TRACE(path.string());
+    const auto read = volumes->open_read(path.string());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().description, on_read);
+    if (path.parent_path() != drive) continue;  // nothing of the system's is written
+    const auto write = volumes->create_write(path.string());
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().description, on_write);
+  }
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "the user's own file");
+  EXPECT_FALSE(fs::exists(root_ / "home/none.txt"));
+}
+
+// The machine's own mount table: a list (never the failure 0), empty on a machine without
+// removable mounts, and every root in it is one the adapter calls removable.
 TEST(SystemVolumes, TheKernelsMountTableGivesAConsistentList) {
   auto& volumes = pemrin_core::system_volumes();
+  ASSERT_GT(volumes.logical_drive_strings({}), 0U);
   const auto list = drive_list(volumes);
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list.back(), u'\0');
-  // Every listed root ends with "/".
+  std::vector<std::string> roots;
   std::size_t start = 0;
   for (std::size_t i = 0; i + 1 < list.size(); ++i) {
     if (list[i] != u'\0') continue;
-    const std::u16string root = list.substr(start, i - start);
-    EXPECT_EQ(root.back(), u'/');
+    roots.push_back(fs::path(list.substr(start, i - start)).string());
     start = i + 1;
   }
+  EXPECT_EQ(start, list.size() - 1);  // the closing zero follows the last root's
+  for (const auto& root : roots) {
+    SCOPED_TRACE(root);
+    ASSERT_TRUE(root.ends_with('/'));
+    EXPECT_EQ(volumes.drive_type(root), DriveType::Removable);
+  }
+  EXPECT_EQ(volumes.drive_type("/proc/"), DriveType::Fixed);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The table of named faults and the "name" / "name:value" form the demo and tests use.
 #include "vantrel_sim/faults.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -56,6 +57,18 @@ std::expected<Fault, std::string> parse_fault(std::string_view text) {
     return Fault{info.kind, value};
   }
   return std::unexpected("unknown fault \"" + std::string(name) + "\"");
+}
+
+std::expected<Fault, std::string> parse_fault_option(std::string_view text) {
+  auto fault = parse_fault(text);
+  if (fault) return fault;
+  std::string message = "--fault: " + fault.error();
+  const std::string_view name = text.substr(0, text.find(':'));
+  if (std::none_of(table.begin(), table.end(), [&](const FaultInfo& info) { return info.name == name; })) {
+    message += "; the faults are";
+    for (const FaultInfo& info : table) message += (&info == table.data() ? " " : ", ") + std::string(info.name);
+  }
+  return std::unexpected(message);
 }
 
 std::string fault_text(const Fault& fault) {

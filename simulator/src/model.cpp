@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 
 #include "board_images.hpp"
 #include "firmware/images.hpp"
+#include "state_file.hpp"
 
 namespace vantrel_sim::detail {
 namespace {
@@ -182,13 +182,17 @@ std::vector<std::uint8_t> Model::version_reply() const {
 }
 
 void Model::clear_records() {
+  clear_traffic();
+  programming = {};
+}
+
+void Model::clear_traffic() {
   midi_received.clear();
   midi_sent.clear();
   serial_writes.clear();
   serial_opens.clear();
   written_files.clear();
   line_.clear_record();
-  programming = {};
 }
 
 void Model::power_cycle(time_point now) {
@@ -206,45 +210,35 @@ void Model::unplug() {
 }
 
 std::expected<void, std::string> Model::save(const std::filesystem::path& file) const {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected("cannot create " + file.string());
-  out.write(state_magic.data(), static_cast<std::streamsize>(state_magic.size()));
-  const char modes[] = {static_cast<char>(usb_mode_), static_cast<char>(voice_mode_)};
-  out.write(modes, sizeof modes);
-  for (const auto* flash : {&voice_flash_, &ui_flash_, &usb_flash_}) {
-    out.write(reinterpret_cast<const char*>(flash->data()), static_cast<std::streamsize>(flash->size()));
-  }
-  out.close();
-  if (!out) return std::unexpected("cannot write " + file.string());
-  return {};
+  std::vector<std::uint8_t> bytes(state_magic.begin(), state_magic.end());
+  bytes.push_back(static_cast<std::uint8_t>(usb_mode_));
+  bytes.push_back(static_cast<std::uint8_t>(voice_mode_));
+  for (const auto* flash : {&voice_flash_, &ui_flash_, &usb_flash_}) bytes.insert(bytes.end(), flash->begin(), flash->end());
+  return write_file_atomically(file, bytes);
 }
 
 std::expected<void, std::string> Model::load(const std::filesystem::path& file, time_point now) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + file.string());
-  std::string magic(state_magic.size(), '\0');
-  char modes[2] = {};
-  in.read(magic.data(), static_cast<std::streamsize>(magic.size()));
-  in.read(modes, sizeof modes);
-  if (!in || magic != state_magic || static_cast<unsigned char>(modes[0]) > 1 || static_cast<unsigned char>(modes[1]) > 1) {
+  constexpr std::size_t state_size = state_magic.size() + 2 + voice_flash_size + ui_flash_size + usb_flash_size;
+  const auto read = read_regular_file(file, state_size);
+  if (!read) return std::unexpected(read.error());
+  const std::vector<std::uint8_t>& bytes = *read;
+  const std::size_t modes = state_magic.size();
+  if (bytes.size() < modes + 2 || !std::equal(state_magic.begin(), state_magic.end(), bytes.begin()) ||
+      bytes[modes] > 1 || bytes[modes + 1] > 1) {
     return std::unexpected(file.string() + " is not a state file of the simulated synth");
   }
-  std::vector<std::uint8_t> voice(voice_flash_size);
-  std::vector<std::uint8_t> ui(ui_flash_size);
-  std::vector<std::uint8_t> usb(usb_flash_size);
-  for (auto* flash : {&voice, &ui, &usb}) {
-    in.read(reinterpret_cast<char*>(flash->data()), static_cast<std::streamsize>(flash->size()));
-  }
-  if (!in || in.peek() != std::ifstream::traits_type::eof()) {
+  if (bytes.size() != state_size) {
     return std::unexpected(file.string() + " has the wrong length for a state file of the simulated synth");
   }
-  std::ranges::copy(voice, voice_flash_.begin());
-  std::ranges::copy(ui, ui_flash_.begin());
-  std::ranges::copy(usb, usb_flash_.begin());
+  auto at = bytes.begin() + static_cast<std::ptrdiff_t>(modes + 2);
+  for (auto* flash : {&voice_flash_, &ui_flash_, &usb_flash_}) {
+    std::copy(at, at + static_cast<std::ptrdiff_t>(flash->size()), flash->begin());
+    at += static_cast<std::ptrdiff_t>(flash->size());
+  }
   unplugged_ = false;
-  restart_usb(static_cast<UsbMode>(modes[0]), now);
+  restart_usb(static_cast<UsbMode>(bytes[modes]), now);
   usb_ready_at_ = now;
-  if (static_cast<VoiceMode>(modes[1]) == VoiceMode::Bootloader) {
+  if (static_cast<VoiceMode>(bytes[modes + 1]) == VoiceMode::Bootloader) {
     start_bootloader();
   } else {
     start_voice_program(now);

@@ -71,6 +71,8 @@ class Model {
   std::vector<WrittenFile> written_files;
   ProgrammingTiming programming;
   void clear_records();
+  // The traffic records only (messages, writes, files), not the programming timing.
+  void clear_traffic();
 
   void power_cycle(time_point now);
   // Unplugs the synth: nothing of it is there any more until a power cycle.

@@ -33,6 +33,8 @@ class SerialLine {
   time_point answer(time_point t, nanoseconds work, std::span<const std::uint8_t> bytes);
 
   [[nodiscard]] std::optional<time_point> next_ready() const;
+  // How many bytes wait on the line, ready or not.
+  [[nodiscard]] std::size_t queued() const { return queue_.size(); }
   // Every byte ready by now, at most max of them, in order.
   std::vector<std::uint8_t> take_ready(time_point now, std::size_t max);
   // Drops what is ready by now (a buffer clear of the host).

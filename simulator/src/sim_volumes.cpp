@@ -18,6 +18,7 @@ constexpr std::string_view info_uf2 =
     "UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n";
 IoErrorInfo not_found() { return {IoErrorKind::NotFound, "The system cannot find the file specified."}; }
 IoErrorInfo path_not_found() { return {IoErrorKind::NotFound, "The system cannot find the path specified."}; }
+IoErrorInfo access_denied() { return {IoErrorKind::PermissionDenied, "Access is denied."}; }
 IoErrorInfo device_error() {
   return {IoErrorKind::Other, "The request could not be performed because of an I/O device error."};
 }
@@ -39,8 +40,10 @@ class ReadFile final : public pemrin_core::VolumeFile {
     return n;
   }
   std::expected<std::size_t, IoErrorInfo> write(std::span<const std::uint8_t>) override {
-    return std::unexpected(IoErrorInfo{IoErrorKind::PermissionDenied, "Access is denied."});
+    return std::unexpected(access_denied());
   }
+  // FlushFileBuffers needs write access.
+  std::expected<void, IoErrorInfo> flush() override { return std::unexpected(access_denied()); }
 
  private:
   std::string contents_;
@@ -66,12 +69,14 @@ class DriveFile final : public pemrin_core::VolumeFile {
   DriveFile& operator=(const DriveFile&) = delete;
 
   std::expected<std::size_t, IoErrorInfo> read(std::span<std::uint8_t>) override {
-    return std::unexpected(IoErrorInfo{IoErrorKind::PermissionDenied, "Access is denied."});
+    return std::unexpected(access_denied());
   }
   std::expected<std::size_t, IoErrorInfo> write(std::span<const std::uint8_t> bytes) override {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return bytes.size();
   }
+  // The configured drives keep no cache: what was written is there.
+  std::expected<void, IoErrorInfo> flush() override { return {}; }
 
  private:
   std::shared_ptr<Synth::Impl> impl_;
@@ -92,7 +97,7 @@ class BootDriveFile final : public pemrin_core::VolumeFile {
   BootDriveFile& operator=(const BootDriveFile&) = delete;
 
   std::expected<std::size_t, IoErrorInfo> read(std::span<std::uint8_t>) override {
-    return std::unexpected(IoErrorInfo{IoErrorKind::PermissionDenied, "Access is denied."});
+    return std::unexpected(access_denied());
   }
   std::expected<std::size_t, IoErrorInfo> write(std::span<const std::uint8_t> bytes) override {
     const std::lock_guard lock(impl_->mutex);
@@ -100,15 +105,28 @@ class BootDriveFile final : public pemrin_core::VolumeFile {
     const auto now = impl_->now();
     if (model.generation() != generation_ || !model.boot_drive_present(now)) return std::unexpected(device_error());
     const std::size_t taken = model.boot_drive_write(pending_, bytes, now);
+    // The last block restarts the board into its program: the whole file reached it.
+    taken_whole_ = model.generation() != generation_ && model.usb_mode() == UsbMode::Program;
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
     if (taken == 0 && !bytes.empty()) return std::unexpected(device_error());
     return taken;
+  }
+  // The boot ROM takes every block as it completes, so nothing waits in a cache: the flush
+  // fails only on a drive that went away before it had the whole file.
+  std::expected<void, IoErrorInfo> flush() override {
+    const std::lock_guard lock(impl_->mutex);
+    if (taken_whole_) return {};
+    if (impl_->model.generation() != generation_ || !impl_->model.boot_drive_present(impl_->now())) {
+      return std::unexpected(device_error());
+    }
+    return {};
   }
 
  private:
   std::shared_ptr<Synth::Impl> impl_;
   std::string path_;
   std::uint64_t generation_;
+  bool taken_whole_ = false;
   std::vector<std::uint8_t> pending_;  // the start of a block not yet complete
   std::vector<std::uint8_t> bytes_;
 };

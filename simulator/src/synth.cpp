@@ -2,6 +2,7 @@
 // state file, each under the model's lock.
 #include <algorithm>
 
+#include "state_file.hpp"
 #include "synth_impl.hpp"
 
 namespace vantrel_sim {
@@ -108,6 +109,11 @@ void Synth::clear_records() {
   impl_->model.clear_records();
 }
 
+void Synth::clear_traffic_records() {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->model.clear_traffic();
+}
+
 void Synth::power_cycle() {
   const std::lock_guard lock(impl_->mutex);
   impl_->model.power_cycle(impl_->now());
@@ -127,6 +133,11 @@ std::vector<std::uint8_t> Synth::line_take_ready() {
 std::optional<pemrin_core::Clock::time_point> Synth::line_next_ready() {
   const std::lock_guard lock(impl_->mutex);
   return impl_->model.line().next_ready();
+}
+
+std::size_t Synth::line_queued() {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->model.line().queued();
 }
 
 bool Synth::line_present() {
@@ -151,6 +162,10 @@ std::vector<std::vector<std::uint8_t>> Synth::midi_receive(std::span<const std::
 }
 
 bool Synth::midi_present() { return line_present(); }
+
+std::expected<void, std::string> check_state_file(const std::filesystem::path& file) {
+  return detail::check_state_path(file);
+}
 
 std::expected<void, std::string> Synth::save(const std::filesystem::path& file) {
   const std::lock_guard lock(impl_->mutex);

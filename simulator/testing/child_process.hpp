@@ -1,20 +1,27 @@
-// Child processes for the tests and benchmarks that run vantrel-sim and an AN3155 tool side by
-// side: spawned with pipes, waited for with a bound, killed by their own id if they overstay,
-// and their CPU time taken when they end.
+// Child processes for the tests and benchmarks that run vantrel-sim, jackd, an AN3155 tool or
+// the updater beside themselves: started without a shell, with pipes, waited for with a bound,
+// and signalled only by their own id. A child that cannot be started is an error at once.
+// The child gets SIGKILL when the thread that started it ends, so that a test that crashes
+// leaves no server running.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -26,47 +33,127 @@ inline std::chrono::microseconds cpu_of(const rusage& usage) {
          std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// The program's file: a name with a slash as it stands, otherwise the first executable of
+// that name on PATH. Empty when there is none.
+inline std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = dirs.find(':', begin);
+    std::string dir = dirs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) return {};
+    begin = end + 1;
+  }
+}
+
+struct ChildOptions {
+  // Standard error goes to this file when given (created 0600), otherwise to ours.
+  std::string stderr_file;
+  // Standard output goes to this file when given (created 0600), otherwise to a pipe that
+  // read_line and read_rest read. A child whose output nobody reads needs one, or a full pipe
+  // blocks it.
+  std::string stdout_file;
+  // NAME=value entries set (or replaced) in the child's environment; "NAME" alone removes it.
+  std::vector<std::string> environment;
+};
+
 class ChildProcess {
  public:
-  // Starts argv[0] with its standard input and output on pipes (standard error goes to
-  // stderr_file when given).
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_file = {}) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (!stderr_file.empty()) {
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0644);
-    }
-    for (const int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  // Starts argv[0] with its standard input and output on pipes. Throws std::runtime_error
+  // when it cannot be started.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_file = {})
+      : ChildProcess(argv, ChildOptions{stderr_file, {}, {}}) {}
+
+  ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
+    if (argv.empty()) throw std::runtime_error("no program to start");
+    const std::string program = find_program(argv[0]);
+    if (program.empty()) throw std::runtime_error("program not found: " + argv[0]);
+
+    // Everything the child needs is made before the fork: after it, only system calls.
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
+    std::vector<std::string> env_strings = merged_environment(options.environment);
+    std::vector<char*> env;
+    for (auto& e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    const int err_fd = open_output(options.stderr_file);
+    int out_fd = -1;
+    try {
+      out_fd = open_output(options.stdout_file);
+    } catch (...) {
+      if (err_fd >= 0) ::close(err_fd);
+      throw;
+    }
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int report[2] = {-1, -1};  // the child writes errno here when exec fails; closed by exec
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+      const int e = errno;
+      for (const int fd : {in[0], in[1], out[0], out[1], report[0], report[1], err_fd, out_fd}) {
+        if (fd >= 0) ::close(fd);
+      }
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(e));
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out_fd >= 0 ? out_fd : out[1], STDOUT_FILENO);
+      if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
+      // The child starts in a process group of its own: what it starts can be ended with it.
+      ::setpgid(0, 0);
+      ::execve(program.c_str(), args.data(), env.data());
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    const int fork_errno = errno;
+    for (const int fd : {in[0], out[1], report[1], err_fd, out_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (pid < 0) {
+      for (const int fd : {in[1], out[0], report[0]}) ::close(fd);
+      throw std::runtime_error(std::string("fork: ") + std::strerror(fork_errno));
+    }
+    pid_ = pid;
     stdin_ = in[1];
     stdout_ = out[0];
+    int exec_errno = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(report[0], &exec_errno, sizeof exec_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n > 0) {
+      reap_blocking();
+      close_pipes();
+      throw std::runtime_error("cannot start " + program + ": " + std::strerror(exec_errno));
+    }
   }
 
   ~ChildProcess() {
     close_stdin();
-    if (pid_ > 0 && !status_) {
+    if (!status_) {
       ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      reap_blocking();
     }
-    if (stdout_ >= 0) ::close(stdout_);
+    close_pipes();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Always true: a child that did not start is an exception of the constructor.
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   void write_stdin(const std::string& text) {
     if (stdin_ >= 0) (void)!::write(stdin_, text.data(), text.size());
@@ -99,28 +186,45 @@ class ChildProcess {
 
   // Asks the child to end (SIGTERM) and waits for it; kills it if it overstays.
   std::optional<int> terminate(std::chrono::milliseconds within) {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+    if (!status_) ::kill(pid_, SIGTERM);
     return wait(within);
+  }
+
+  // Sends a signal to the child (and nothing else) while it has not been waited for.
+  void signal(int number) {
+    if (!status_) ::kill(pid_, number);
   }
 
   // The CPU time the child used, user and system, once wait has seen it end.
   [[nodiscard]] std::chrono::microseconds cpu_time() const { return cpu_time_; }
 
-  // The exit status, or nothing when the child still runs after within (it is then killed).
-  std::optional<int> wait(std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!status_) {
+  // Whether the child has ended (it is then waited for); never blocks, never signals.
+  bool ended() {
+    if (!status_) {
       int status = 0;
       rusage usage{};
-      const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
+      pid_t r = 0;
+      do {
+        r = ::wait4(pid_, &status, WNOHANG, &usage);
+      } while (r < 0 && errno == EINTR);
       if (r == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         cpu_time_ = cpu_of(usage);
-        break;
+      } else if (r < 0) {
+        status_ = -1;  // not ours to wait for any more; nothing is signalled
       }
+    }
+    return status_.has_value();
+  }
+
+  // The exit status (128 + the signal for a child ended by one), or nothing when the child
+  // still runs after within (it is then killed).
+  std::optional<int> wait(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!ended()) {
       if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
+        reap_blocking();
         status_ = -1;
         return std::nullopt;
       }
@@ -130,6 +234,44 @@ class ChildProcess {
   }
 
  private:
+  static std::vector<std::string> merged_environment(const std::vector<std::string>& changes) {
+    std::vector<std::string> result;
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const auto& c : changes) replaced = replaced || name_of(c) == name_of(entry);
+      if (!replaced) result.push_back(entry);
+    }
+    for (const auto& c : changes) {
+      if (c.find('=') != std::string::npos) result.push_back(c);
+    }
+    return result;
+  }
+
+  // -1 for no file.
+  static int open_output(const std::string& file) {
+    if (file.empty()) return -1;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + file + ": " + std::strerror(errno));
+    return fd;
+  }
+
+  // Waits for our own child only; a pid that is not one is never waited for.
+  void reap_blocking() {
+    if (pid_ <= 0 || status_) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = -1;
+  }
+
+  void close_pipes() {
+    close_stdin();
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+  }
+
   bool fill(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;

@@ -1,20 +1,54 @@
-// The state file: a second synth loaded from it meets the boards as the first left them.
+// The state file: a second synth loaded from it meets the boards as the first left them; what
+// is not a state file, or not a regular file, is refused without blocking; and a save that
+// fails or is cut off leaves the previous state as it was.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 
 #include "sim_host.hpp"
 
 namespace vantrel_sim::testing {
 namespace {
 
-std::filesystem::path temp_file(const std::string& name) {
-  return std::filesystem::temp_directory_path() / ("vantrel_sim_" + name + "_" + std::to_string(::getpid()));
-}
+namespace fs = std::filesystem;
 
-TEST(StateFile, KeepsModesAndFlashes) {
-  const auto file = temp_file("state");
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = (fs::temp_directory_path() / "vantrel_sim_state_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // The folder's entries besides the given ones (a temporary file left behind shows here).
+  std::vector<std::string> others(const std::vector<std::string>& expected) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(expected.begin(), expected.end(), name) == expected.end()) out.push_back(name);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StateFile, KeepsModesAndEveryFlash) {
+  const auto file = dir_ / "state";
   BootloaderHost b;
   ASSERT_TRUE(b.sync());
   ASSERT_EQ(b.erase({0}), ack);
@@ -22,8 +56,15 @@ TEST(StateFile, KeepsModesAndFlashes) {
   ASSERT_TRUE(send_midi(b.synth, command_message(boot_usb_mass_storage)));
   ASSERT_TRUE(b.synth.save(file).has_value());
 
+  // Every board of the second synth starts from other contents, so each flash must come from
+  // the file.
   pemrin_core::VirtualClock clock;
-  Synth second(clock);
+  SynthConfig blank;
+  blank.usb_flash = blank.ui_flash = blank.voice_flash = FlashContents::Blank;
+  Synth second(clock, blank);
+  ASSERT_NE(second.voice_flash(), b.synth.voice_flash());
+  ASSERT_NE(second.ui_flash(), b.synth.ui_flash());
+  ASSERT_NE(second.usb_flash(), b.synth.usb_flash());
   ASSERT_TRUE(second.load(file).has_value());
   EXPECT_EQ(second.voice_flash(), b.synth.voice_flash());
   EXPECT_EQ(second.ui_flash(), b.synth.ui_flash());
@@ -31,24 +72,99 @@ TEST(StateFile, KeepsModesAndFlashes) {
   EXPECT_EQ(second.usb_mode(), UsbMode::BootDrive);
   EXPECT_EQ(second.voice_mode(), VoiceMode::Bootloader);
   EXPECT_FALSE(second.bootloader_synchronised());
-  std::filesystem::remove(file);
+  EXPECT_EQ(others({"state"}), std::vector<std::string>{});
 }
 
-TEST(StateFile, RefusesWhatIsNoStateFile) {
-  const auto file = temp_file("bad");
+TEST_F(StateFile, LoadRefusesWhatIsNoStateFileWithoutBlockingAndKeepsTheSynth) {
+  pemrin_core::VirtualClock clock;
   {
-    std::ofstream out(file);
-    out << "vantrel-sim state 1\n\x01\x00 too short";
+    Synth valid(clock);
+    ASSERT_TRUE(valid.save(dir_ / "valid").has_value());
   }
+  std::ofstream(dir_ / "short") << "vantrel-sim state 1\n\x01\x00 too short";
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "valid", dir_ / "link");
+
+  for (const char* name : {"short", "fifo", "folder", "link", "missing"}) {
+    SCOPED_TRACE(name);
+    SynthConfig blank;
+    blank.voice_flash = FlashContents::Blank;
+    Synth synth(clock, blank);
+    const auto before = synth.voice_flash();
+    const auto loaded = synth.load(dir_ / name);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().find((dir_ / name).string()), std::string::npos) << loaded.error();
+    EXPECT_EQ(synth.voice_flash(), before);
+  }
+}
+
+TEST_F(StateFile, SaveRefusesWhatIsNoRegularFileAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
   pemrin_core::VirtualClock clock;
   Synth synth(clock);
-  const auto before = synth.voice_flash();
-  const auto loaded = synth.load(file);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_NE(loaded.error().find(file.string()), std::string::npos);
-  EXPECT_EQ(synth.voice_flash(), before);
-  EXPECT_FALSE(synth.load(temp_file("missing")).has_value());
-  std::filesystem::remove(file);
+  for (const fs::path& path : {dir_ / "fifo", dir_ / "folder", dir_ / "missing" / "state"}) {
+    SCOPED_TRACE(path.string());
+    const auto saved = synth.save(path);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().find(path.string()), std::string::npos) << saved.error();
+    EXPECT_FALSE(check_state_file(path).has_value());
+  }
+  EXPECT_EQ(fs::symlink_status(dir_ / "fifo").type(), fs::file_type::fifo);
+  EXPECT_EQ(others({"fifo", "folder"}), std::vector<std::string>{});
+}
+
+// A save in a child process whose files may not grow past 1 MiB (the state is larger): the
+// write is cut off half-way, killing the child or failing, as a full disk would.
+TEST_F(StateFile, ASaveCutOffHalfWayLeavesTheOldStateAsItWas) {
+  const auto file = dir_ / "state";
+  {
+    pemrin_core::VirtualClock clock;
+    SynthConfig carried;
+    carried.usb_flash = carried.ui_flash = carried.voice_flash = FlashContents::Carried;
+    Synth first(clock, carried);
+    ASSERT_TRUE(first.save(file).has_value());
+  }
+  const std::string old = contents(file);
+
+  struct Case {
+    const char* name;
+    bool killed;  // SIGXFSZ ends the child, or the write fails with EFBIG
+  };
+  for (const Case& c : {Case{"killed", true}, Case{"write fails", false}}) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      const rlimit small{1 << 20, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      ::signal(SIGXFSZ, c.killed ? SIG_DFL : SIG_IGN);
+      pemrin_core::VirtualClock clock;
+      Synth synth(clock);
+      const auto saved = synth.save(file);
+      ::_exit(saved ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (c.killed) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    }
+    EXPECT_EQ(contents(file), old);
+    pemrin_core::VirtualClock clock;
+    Synth loaded(clock);
+    EXPECT_TRUE(loaded.load(file).has_value());
+    EXPECT_EQ(loaded.version_hashes().ui, carried_version_hash);
+    // What failed cleaned up after itself; a killed save can only leave its temporary file.
+    if (!c.killed) {
+      EXPECT_EQ(others({"state"}), std::vector<std::string>{});
+    }
+    for (const auto& name : others({"state"})) fs::remove(dir_ / name);
+  }
 }
 
 }  // namespace

@@ -66,9 +66,14 @@ int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, co
   return util::run_main([&] {
     start_logger();
     VLOG_INFO(util::log::get("firmware_updater"), "Firmware version {}", firmware::firmware_version);
+    if (firmware::carries_development_images()) {
+      VLOG_WARN(util::log::get("firmware_updater"), "{}", firmware::development_images_warning);
+    }
     install_qt_message_handler();
     const QGuiApplication application(qt_argc, argv);
     apply_renderer_choice();
+    // The version check may finish before the window shows and the loop runs.
+    const AcceptPosts accept_posts;
 
     auto created = MainWindow::create(options.color_scheme);
     if (!created) util::fatal_error("Failed to create the window: " + created.error());

@@ -1,7 +1,8 @@
 // The posts ride on Qt's queued calls: QMetaObject::invokeMethod with a queued connection
-// appends an event to the UI thread's queue, which Qt delivers in the order of posting. Qt
-// would also accept events before its loop runs and after it has ended, and keep them
-// unseen; the open/closed flag here is what makes those posts fail instead.
+// appends an event to the UI thread's queue, which Qt delivers in the order of posting, also
+// for the events queued before its loop runs. Qt would also accept events after its loop has
+// ended, and keep them unseen; the open/closed flag here is what makes those posts fail
+// instead.
 #include "posts.hpp"
 
 #include <mutex>
@@ -18,11 +19,11 @@
 namespace firmware_updater {
 namespace {
 
-// Whether run_event_loop is running; the lock keeps the application object alive for a post
-// that has seen the flag set.
+// Whether posts are accepted; the lock keeps the application object alive for a post that
+// has seen the flag set.
 struct LoopState {
   std::mutex mutex;
-  bool running = false;
+  bool accepting = false;
 };
 
 LoopState& loop_state() {
@@ -30,10 +31,10 @@ LoopState& loop_state() {
   return state;
 }
 
-void set_loop_running(bool running) {
+void set_accepting(bool accepting) {
   auto& state = loop_state();
   const std::lock_guard lock(state.mutex);
-  state.running = running;
+  state.accepting = accepting;
 }
 
 void post_or_fail(const WindowHandle& handle, std::function<void(MainWindow&)> closure) {
@@ -53,11 +54,18 @@ const auto& logger() {
 
 }  // namespace
 
+AcceptPosts::AcceptPosts() {
+  if (QCoreApplication::instance() == nullptr) util::fatal_error("Posts accepted before the application object exists");
+  set_accepting(true);
+}
+
+AcceptPosts::~AcceptPosts() { set_accepting(false); }
+
 int run_event_loop() {
   // Closed again also when a fatal error unwinds out of the loop.
   struct Open {
-    Open() { set_loop_running(true); }
-    ~Open() { set_loop_running(false); }
+    Open() { set_accepting(true); }
+    ~Open() { set_accepting(false); }
     Open(const Open&) = delete;
     Open& operator=(const Open&) = delete;
   } const open;
@@ -67,7 +75,7 @@ int run_event_loop() {
 bool post(const WindowHandle& handle, std::function<void(MainWindow&)> closure) {
   auto& state = loop_state();
   const std::lock_guard lock(state.mutex);
-  if (!state.running) return false;
+  if (!state.accepting) return false;
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
       [handle, closure = std::move(closure)] {

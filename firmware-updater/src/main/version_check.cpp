@@ -60,7 +60,8 @@ void show_version(MainWindow& window, const SharedVersionText& text) {
                                                 static_cast<qsizetype>(firmware::firmware_version.size())) +
                               QStringLiteral(" (DOWNGRADING!)"));
   }
-  window.set_synth_version(QString::fromStdString(version));
+  // An empty text would leave the window on its connecting text, without Start, for good.
+  window.set_synth_version(version.empty() ? QStringLiteral("Unknown") : QString::fromStdString(version));
 }
 
 }  // namespace firmware_updater

@@ -12,8 +12,8 @@ namespace firmware_updater {
 // The whole body of the version check thread. The MIDI ports are open only while it waits.
 void check_version(WindowHandle handle, pemrin_core::MidiPortLibrary& midi, pemrin_core::Clock& clock);
 
-// On the UI thread: sets `synth-version` to the text and marks `target-version` as a
-// downgrade when the synth's version is newer than the carried one.
+// On the UI thread: sets `synth-version` to the text ("Unknown" for an empty one) and marks
+// `target-version` as a downgrade when the synth's version is newer than the carried one.
 void show_version(MainWindow& window, const SharedVersionText& text);
 
 }  // namespace firmware_updater

@@ -14,6 +14,13 @@ inline constexpr std::string_view firmware_version = "V2.0";
 // The version hash of the same set; the synth reports it for a board that holds the set.
 inline constexpr std::uint64_t updater_version_hash = 0x6BB932F970;
 
+// True when the embedded images are the generated development set: noise of the right forms
+// under the real set's version hash, which must never be written to a synth.
+bool carries_development_images() noexcept;
+// What a program that carries them says at start-up.
+inline constexpr std::string_view development_images_warning =
+    "This program carries development firmware images, which must never be written to a synth";
+
 // A complete UF2 file for the USB board's RP2040.
 std::span<const std::uint8_t> usb_firmware() noexcept;
 // The voice processor's helper program that writes the UI board's flash; runs from 0x08000000.

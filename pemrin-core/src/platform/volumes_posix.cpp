@@ -20,11 +20,7 @@
 
 namespace pemrin_core {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-IoErrorInfo os_error(int error) {
+IoErrorInfo io_error_from_errno(int error) {
   IoErrorKind kind = IoErrorKind::Other;
   switch (error) {
     case EINTR: kind = IoErrorKind::Interrupted; break;
@@ -38,6 +34,19 @@ IoErrorInfo os_error(int error) {
   return {kind, std::system_category().message(error) + " (os error " + std::to_string(error) + ")"};
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Retries a call that the system interrupted before it did anything.
+template <typename Call>
+auto retry_interrupted(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
 class PosixFile final : public VolumeFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
@@ -47,18 +56,65 @@ class PosixFile final : public VolumeFile {
 
   std::expected<std::size_t, IoErrorInfo> read(std::span<std::uint8_t> buffer) override {
     const auto n = ::read(fd_, buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(io_error_from_errno(errno));
     return static_cast<std::size_t>(n);
   }
   std::expected<std::size_t, IoErrorInfo> write(std::span<const std::uint8_t> bytes) override {
     const auto n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(io_error_from_errno(errno));
     return static_cast<std::size_t>(n);
+  }
+  std::expected<void, IoErrorInfo> flush() override {
+    if (retry_interrupted([this] { return ::fsync(fd_); }) != 0) return std::unexpected(io_error_from_errno(errno));
+    return {};
   }
 
  private:
   int fd_;
 };
+
+// Closes a descriptor at the end of its scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+ private:
+  int fd_;
+};
+
+IoErrorInfo not_a_file_of_the_drive() { return {IoErrorKind::Other, "Not a regular file of the drive"}; }
+
+// Opens the file NAME of the folder FOLDER (a drive's root) as the drive's own: a link is not
+// followed, a FIFO or device does not block the open and is refused, and so is a file of
+// another device (a mount over the file). Writing empties the file only once it passed.
+std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_drive_file(const std::string& path, bool write) {
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dir = retry_interrupted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dir < 0) return std::unexpected(io_error_from_errno(errno));
+  const Descriptor dir_closer(dir);
+  struct stat drive {};
+  struct stat entry {};
+  if (::fstat(dir, &drive) != 0) return std::unexpected(io_error_from_errno(errno));
+  // A special file is not even opened: opening some devices has effects of its own.
+  if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(entry.st_mode)) {
+    return std::unexpected(S_ISLNK(entry.st_mode) ? io_error_from_errno(ELOOP) : not_a_file_of_the_drive());
+  }
+  const int flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = retry_interrupted([&] { return ::openat(dir, name.c_str(), flags, 0666); });
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+  auto file = std::make_unique<PosixFile>(fd);
+  if (::fstat(fd, &entry) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (!S_ISREG(entry.st_mode) || entry.st_dev != drive.st_dev) return std::unexpected(not_a_file_of_the_drive());
+  if (write && retry_interrupted([fd] { return ::ftruncate(fd, 0); }) != 0) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  return file;
+}
 
 // One mount of /proc/self/mountinfo: "36 35 98:0 /root /mount/point options [optional...] -
 // fstype source super-options". The mount point escapes space, tab, newline and backslash
@@ -159,23 +215,14 @@ class PosixVolumes final : public Volumes {
   }
 
   std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_read(const std::string& path) override {
-    return open_file(path, O_RDONLY);
+    return open_drive_file(path, false);
   }
 
   std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> create_write(const std::string& path) override {
-    return open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    return open_drive_file(path, true);
   }
 
  private:
-  static std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_file(const std::string& path, int flags) {
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    return std::make_unique<PosixFile>(fd);
-  }
-
   std::optional<std::vector<std::string>> list_roots() const {
     std::vector<std::string> roots;
     if (sources_.listing == PosixVolumeSources::Listing::VolumesFolder) {

@@ -1,6 +1,6 @@
 // The volumes adapter for Windows: the drive list, the drive types and the files of the USB
 // board update, straight from GetLogicalDriveStringsW, GetDriveTypeW and CreateFileW /
-// ReadFile / WriteFile / CloseHandle. Probing a card reader without a card would make Windows
+// ReadFile / WriteFile / FlushFileBuffers / CloseHandle. Probing a card reader without a card would make Windows
 // ask the user to insert a disk; every call that touches a drive runs with critical-error
 // dialogs turned off for the calling thread.
 #ifndef NOMINMAX
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,18 +109,51 @@ class Win32File final : public VolumeFile {
     return done;
   }
 
+  std::expected<void, IoErrorInfo> flush() override {
+    const NoCriticalErrorDialogs quiet;
+    if (!FlushFileBuffers(handle_)) return std::unexpected(last_error());
+    return {};
+  }
+
  private:
   HANDLE handle_;
 };
 
-std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> create_file(const std::string& path, DWORD access,
-                                                                   DWORD disposition) {
+IoErrorInfo not_a_file_of_the_drive() { return {IoErrorKind::Other, "Not a regular file of the drive"}; }
+
+// The serial number of the volume that holds PATH, from the volume's own root.
+std::optional<DWORD> volume_serial_of(const std::wstring& path) {
+  std::vector<wchar_t> root(path.size() + 2, L'\0');
+  DWORD serial = 0;
+  if (!GetVolumePathNameW(path.c_str(), root.data(), clamp_length(root.size())) ||
+      !GetVolumeInformationW(root.data(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+    return std::nullopt;
+  }
+  return serial;
+}
+
+// Opens a file of a drive as the drive's own: a link or other reparse point is opened as
+// itself and refused, and so are folders, devices, pipes and files of another volume. Writing
+// empties the file only once it passed.
+std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_drive_file(const std::string& path, bool write) {
   const NoCriticalErrorDialogs quiet;
-  const HANDLE handle =
-      CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const std::wstring name = wide(path);
+  const HANDLE handle = CreateFileW(name.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    write ? OPEN_ALWAYS : OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  return std::make_unique<Win32File>(handle);
+  auto file = std::make_unique<Win32File>(handle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) {
+    return std::unexpected(not_a_file_of_the_drive());
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      volume_serial_of(name) != info.dwVolumeSerialNumber) {
+    return std::unexpected(not_a_file_of_the_drive());
+  }
+  if (write && !SetEndOfFile(handle)) return std::unexpected(last_error());
+  return file;
 }
 
 class Win32Volumes final : public Volumes {
@@ -142,11 +176,11 @@ class Win32Volumes final : public Volumes {
   }
 
   std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_read(const std::string& path) override {
-    return create_file(path, GENERIC_READ, OPEN_EXISTING);
+    return open_drive_file(path, false);
   }
 
   std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> create_write(const std::string& path) override {
-    return create_file(path, GENERIC_WRITE, CREATE_ALWAYS);
+    return open_drive_file(path, true);
   }
 };
 

@@ -75,6 +75,9 @@ std::span<const FaultInfo> fault_names() noexcept;
 // "nack-write-data", "nack-write-data:3", "device-gone:5000", "chatter", ...; the error text
 // says what was wrong ("unknown fault \"x\"", "fault \"device-gone\" needs a value", ...).
 std::expected<Fault, std::string> parse_fault(std::string_view text);
+// parse_fault for a program's --fault option: the error text starts with "--fault: " and lists
+// every fault's name when the name is not one of them.
+std::expected<Fault, std::string> parse_fault_option(std::string_view text);
 
 // The form parse_fault reads back: "device-gone:5000"; the bare name for a value-less fault.
 std::string fault_text(const Fault& fault);

@@ -169,6 +169,10 @@ struct VersionHashes {
   friend bool operator==(const VersionHashes&, const VersionHashes&) = default;
 };
 
+// Whether file can be a state file, before anything starts: its folder exists and file is
+// absent or a regular file. The error text names the path and what is wrong with it.
+std::expected<void, std::string> check_state_file(const std::filesystem::path& file);
+
 class Synth {
  public:
   Synth(pemrin_core::Clock& clock, SynthConfig config = {});
@@ -215,6 +219,9 @@ class Synth {
 
   // Forgets the records above (not the state), for a test that looks at one phase.
   void clear_records();
+  // Forgets the traffic records (messages, serial writes and output, files) but keeps the
+  // programming timing: a transport that runs for long calls it so that memory stays bounded.
+  void clear_traffic_records();
 
   // --- Driving the model from outside the seams ---
   // Power off and on: the USB board and the voice processor start their programs; flash stays.
@@ -228,6 +235,8 @@ class Synth {
   void line_receive(std::span<const std::uint8_t> bytes);
   std::vector<std::uint8_t> line_take_ready();
   std::optional<pemrin_core::Clock::time_point> line_next_ready();
+  // How many bytes the synth has queued on the line, ready or not yet (its backlog).
+  std::size_t line_queued();
   bool line_present();
   // The line is opened (the chatter fault starts) and closed by the transport.
   void line_open();
@@ -240,7 +249,9 @@ class Synth {
 
   // --- State file ---
   // The boards' modes and all three flashes, so that a second run meets the synth as the first
-  // left it. The error text names the file and what went wrong.
+  // left it. The error text names the file and what went wrong. save writes a temporary file
+  // beside file and renames it over file, so that any failure leaves the old state as it was;
+  // both refuse a path that is not a regular file (a FIFO, a device, a folder, a link) at once.
   std::expected<void, std::string> save(const std::filesystem::path& file);
   std::expected<void, std::string> load(const std::filesystem::path& file);
 

@@ -32,4 +32,8 @@ struct PosixVolumeSources {
 
 std::unique_ptr<Volumes> make_posix_volumes(PosixVolumeSources sources);
 
+// An errno value as the adapters report it: its kind and the system's text with the number,
+// "No such file or directory (os error 2)".
+IoErrorInfo io_error_from_errno(int error);
+
 }  // namespace pemrin_core

@@ -1,5 +1,6 @@
 // The volumes-and-files seam, shaped after the Win32 calls the USB board update uses:
-// GetLogicalDriveStringsW, GetDriveTypeW and CreateFileW/ReadFile/WriteFile/CloseHandle.
+// GetLogicalDriveStringsW, GetDriveTypeW and CreateFileW/ReadFile/WriteFile/FlushFileBuffers/
+// CloseHandle.
 // The POSIX adapter gives its removable mounts in the same zero-separated form, so one scan
 // serves every OS; the simulated synth serves its boot drive the same way. No method throws.
 #pragma once
@@ -34,6 +35,9 @@ class VolumeFile {
   virtual std::expected<std::size_t, IoErrorInfo> read(std::span<std::uint8_t> buffer) = 0;
   // Bytes taken, possibly fewer than offered.
   virtual std::expected<std::size_t, IoErrorInfo> write(std::span<const std::uint8_t> bytes) = 0;
+  // Hands what was written to the device itself (fsync, FlushFileBuffers): a file closed
+  // without it may still sit in the OS's cache when the drive goes away.
+  virtual std::expected<void, IoErrorInfo> flush() = 0;
 };
 
 class Volumes {
@@ -47,10 +51,16 @@ class Volumes {
   virtual std::uint32_t logical_drive_strings(std::span<char16_t> buffer) = 0;
   // As GetDriveTypeW on a root name (UTF-8).
   virtual DriveType drive_type(const std::string& root) = 0;
+  // A drive's content is outside input: the adapters open only a regular file of the drive
+  // itself, never following a link and never blocking on a special file; anything else fails
+  // as the open.
   // Opens for reading, sharing read, write and delete access with others.
   virtual std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_read(const std::string& path) = 0;
   // Creates or empties for writing, sharing read, write and delete access.
   virtual std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> create_write(const std::string& path) = 0;
+  // The end of a drive search: an adapter that mounted drives for it unmounts those still
+  // there. The others have nothing to give back.
+  virtual void release_drives() {}
 };
 
 // The OS's volumes: Win32 on Windows, removable mounts on Linux, /Volumes on macOS.
