@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <span>
 #include <string>
@@ -168,6 +169,23 @@ TEST_F(SystemTest, WithoutASynthTheIdlePanelShowsAndStartStartsTheUpdate) {
                               {"INFO [firmware_updater] Firmware version V2.0",
                                "ERROR [firmware_updater] Failed to open MIDI connection to check version",
                                "DEBUG [firmware_updater] Updating USB firmware", "Connecting to USB"}));
+}
+
+// A log folder that cannot be made: the program ends with 101 at once and says why on
+// standard error, since no log can take the reason.
+TEST_F(SystemTest, ALogFolderThatCannotBeMadeEndsWith101AndItsReasonOnStandardError) {
+  std::filesystem::create_directories(dir_.path() / "data");
+  { std::ofstream(dir_.path() / "data" / "Kestrune") << "a file where the log folder must be\n"; }
+  start(VANTREL_UPDATER);
+  EXPECT_EQ(program_->wait(60s), 101);
+  std::ifstream err(dir_.path() / "program.err");
+  std::string first;
+  std::getline(err, first);
+  EXPECT_EQ(first.rfind("ERROR [fatal_error] thread 'main' ended with a fatal error: Couldn't create the log folder " +
+                            (dir_.path() / "data" / "Kestrune").string() + ": ",
+                        0),
+            0U)
+      << first;
 }
 
 class SimulatorTest : public SystemTest {
