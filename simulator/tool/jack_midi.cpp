@@ -5,6 +5,7 @@
 #include <jack/ringbuffer.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,8 +16,24 @@ constexpr std::size_t ring_size = 1 << 16;
 constexpr std::size_t largest_message = 4096;
 }  // namespace
 
+// The digest of every message taken, as received_summary describes it.
+struct Received {
+  std::uint64_t count = 0;
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  void add_byte(std::uint8_t b) { digest = (digest ^ b) * 0x100000001b3ULL; }
+  void add(std::span<const std::uint8_t> message) {
+    ++count;
+    const auto size = static_cast<std::uint32_t>(message.size());
+    for (unsigned k = 0; k < 4; ++k) add_byte(static_cast<std::uint8_t>(size >> (8 * k)));
+    for (const std::uint8_t b : message) add_byte(b);
+  }
+};
+
 class JackMidi::State {
  public:
+  Received received;
+  std::atomic<std::uint64_t> dropped{0};
+  std::uint64_t dropped_reported = 0;
   jack_client_t* client = nullptr;
   std::atomic<jack_port_t*> in{nullptr};
   std::atomic<jack_port_t*> out{nullptr};
@@ -42,7 +59,10 @@ class JackMidi::State {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0) continue;
         const std::uint32_t size = static_cast<std::uint32_t>(event.size);
-        if (jack_ringbuffer_write_space(self->from_host) < sizeof size + size) continue;
+        if (jack_ringbuffer_write_space(self->from_host) < sizeof size + size) {
+          self->dropped.fetch_add(1);  // reported by the main loop
+          continue;
+        }
         jack_ringbuffer_write(self->from_host, reinterpret_cast<const char*>(&size), sizeof size);
         jack_ringbuffer_write(self->from_host, reinterpret_cast<const char*>(event.buffer), size);
       }
@@ -99,10 +119,14 @@ void JackMidi::serve(Synth& synth) {
   State& s = *state_;
   s.show(synth.midi_present());
   std::uint32_t size = 0;
-  while (jack_ringbuffer_read_space(s.from_host) >= sizeof size) {
-    jack_ringbuffer_read(s.from_host, reinterpret_cast<char*>(&size), sizeof size);
+  // The process callback writes a message's size and body one after the other: a message is
+  // taken only once both are there.
+  while (jack_ringbuffer_peek(s.from_host, reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
+         jack_ringbuffer_read_space(s.from_host) >= sizeof size + size) {
+    jack_ringbuffer_read_advance(s.from_host, sizeof size);
     std::vector<std::uint8_t> message(size);
     jack_ringbuffer_read(s.from_host, reinterpret_cast<char*>(message.data()), size);
+    s.received.add(message);
     // The model hands a long reply over in the pieces a MIDI library delivers; on JACK the
     // synth sends it as one SysEx event.
     std::vector<std::uint8_t> reply;
@@ -113,6 +137,18 @@ void JackMidi::serve(Synth& synth) {
     jack_ringbuffer_write(s.to_host, reinterpret_cast<const char*>(reply.data()), n);
   }
   s.show(synth.midi_present());
+  if (const std::uint64_t dropped = s.dropped.load(); dropped != s.dropped_reported) {
+    std::fprintf(stderr, "vantrel-sim: %llu MIDI messages dropped: the synth's input queue was full\n",
+                 static_cast<unsigned long long>(dropped - s.dropped_reported));
+    s.dropped_reported = dropped;
+  }
+}
+
+std::string JackMidi::received_summary() const {
+  char text[96];
+  std::snprintf(text, sizeof text, "midi: %llu messages, digest %016llx", static_cast<unsigned long long>(state_->received.count),
+                static_cast<unsigned long long>(state_->received.digest));
+  return text;
 }
 
 }  // namespace vantrel_sim::tool
