@@ -3,7 +3,8 @@
 // passes bytes between the master and the model. The master never blocks: what the client
 // does not read waits in a bounded queue and what overflows it is dropped, as a USB serial
 // device drops what nobody reads; input beyond a bounded backlog of the model is dropped too.
-// Each start of dropping is reported on standard error.
+// Each start of dropping is reported on standard error. A client that flushes its input (a
+// serial tool opening the port) also flushes what waits for it here.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,10 @@ class PtyLine {
   // Queues every byte the model has ready and writes what the master takes now.
   void send_ready(Synth& synth);
 
+  // "line: N bytes in, D dropped; M bytes out, E dropped": what the client wrote and what of
+  // it was dropped, what the synth answered and what of it was dropped.
+  [[nodiscard]] std::string summary() const;
+
  private:
   PtyLine(int master, int slave, std::string path) : master_(master), slave_(slave), path_(std::move(path)) {}
   int master_ = -1;
@@ -46,6 +51,10 @@ class PtyLine {
   std::deque<std::uint8_t> output_;
   bool dropping_output_ = false;
   bool dropping_input_ = false;
+  std::uint64_t bytes_in_ = 0;
+  std::uint64_t dropped_in_ = 0;
+  std::uint64_t bytes_out_ = 0;
+  std::uint64_t dropped_out_ = 0;
 };
 
 }  // namespace vantrel_sim::tool

@@ -3,8 +3,8 @@
 // the first line on standard output), its MIDI on JACK ports, and optionally its boot drive
 // as a folder; it runs until SIGTERM or SIGINT (within a poll bound, whatever its clients do)
 // or until standard input closes, and saves its state on the way out. Lines on standard input:
-// "timing" prints the programming phase's timing, "status" the boards' state, "midi" what
-// came in on MIDI.
+// "timing" prints the programming phase's timing, "status" the boards' state, "line" the
+// bytes that crossed the pseudo-terminal, "midi" what came in on MIDI.
 #include <poll.h>
 #include <unistd.h>
 
@@ -71,8 +71,8 @@ std::expected<Options, int> parse(int argc, char** argv) {
   parser.setApplicationDescription(
       "The simulated Vantrel on a pseudo-terminal (its path is the first line on standard output), JACK MIDI "
       "ports and a boot drive folder. It serves until SIGTERM, SIGINT or the end of standard input; the lines "
-      "\"timing\", \"status\" and \"midi\" on standard input print the programming timing, the boards' state "
-      "and what came in on MIDI.");
+      "\"timing\", \"status\", \"line\" and \"midi\" on standard input print the programming timing, the boards' "
+      "state, what crossed the pseudo-terminal and what came in on MIDI.");
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
   const QCommandLineOption bootloader("bootloader", "Start with the voice processor in its system bootloader; no JACK needed.");
@@ -242,6 +242,10 @@ int run(const Options& options) {
         input.erase(0, nl + 1);
         if (line == "timing") print_timing(synth);
         if (line == "status") print_status(synth);
+        if (line == "line") {
+          std::printf("%s\n", pty->summary().c_str());
+          std::fflush(stdout);
+        }
 #ifdef VANTREL_SIM_HAVE_JACK
         if (line == "midi" && jack) {
           std::printf("%s\n", jack->received_summary().c_str());
