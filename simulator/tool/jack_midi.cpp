@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "jack_ring.hpp"
+
 namespace vantrel_sim::tool {
 
 namespace {
@@ -58,13 +60,9 @@ class JackMidi::State {
       for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-        const std::uint32_t size = static_cast<std::uint32_t>(event.size);
-        if (jack_ringbuffer_write_space(self->from_host) < sizeof size + size) {
+        if (!ring_put(self->from_host, std::span(event.buffer, event.size))) {
           self->dropped.fetch_add(1);  // reported by the main loop
-          continue;
         }
-        jack_ringbuffer_write(self->from_host, reinterpret_cast<const char*>(&size), sizeof size);
-        jack_ringbuffer_write(self->from_host, reinterpret_cast<const char*>(event.buffer), size);
       }
     }
     if (jack_port_t* out = self->out.load()) {
@@ -118,23 +116,14 @@ JackMidi::~JackMidi() = default;
 void JackMidi::serve(Synth& synth) {
   State& s = *state_;
   s.show(synth.midi_present());
-  std::uint32_t size = 0;
-  // The process callback writes a message's size and body one after the other: a message is
-  // taken only once both are there.
-  while (jack_ringbuffer_peek(s.from_host, reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
-         jack_ringbuffer_read_space(s.from_host) >= sizeof size + size) {
-    jack_ringbuffer_read_advance(s.from_host, sizeof size);
-    std::vector<std::uint8_t> message(size);
-    jack_ringbuffer_read(s.from_host, reinterpret_cast<char*>(message.data()), size);
-    s.received.add(message);
+  while (const auto message = ring_take(s.from_host)) {
+    s.received.add(*message);
     // The model hands a long reply over in the pieces a MIDI library delivers; on JACK the
     // synth sends it as one SysEx event.
     std::vector<std::uint8_t> reply;
-    for (const auto& piece : synth.midi_receive(message)) reply.insert(reply.end(), piece.begin(), piece.end());
-    const auto n = static_cast<std::uint32_t>(reply.size());
-    if (n == 0 || n > largest_message || jack_ringbuffer_write_space(s.to_host) < sizeof n + n) continue;
-    jack_ringbuffer_write(s.to_host, reinterpret_cast<const char*>(&n), sizeof n);
-    jack_ringbuffer_write(s.to_host, reinterpret_cast<const char*>(reply.data()), n);
+    for (const auto& piece : synth.midi_receive(*message)) reply.insert(reply.end(), piece.begin(), piece.end());
+    if (reply.empty() || reply.size() > largest_message) continue;
+    if (!ring_put(s.to_host, reply)) std::fprintf(stderr, "vantrel-sim: a MIDI reply dropped: the output queue was full\n");
   }
   s.show(synth.midi_present());
   if (const std::uint64_t dropped = s.dropped.load(); dropped != s.dropped_reported) {
