@@ -1,5 +1,6 @@
 // A shown MainWindow on the offscreen platform, with the look-ups the window tests share:
-// items by objectName, their geometry, clicks at their centre.
+// items by objectName, their geometry, clicks at their centre. Public, so that tables of cases
+// can arrange the window.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 namespace firmware_updater::testing {
 
 class WindowTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto created = MainWindow::create(ColorScheme::dark);
     ASSERT_TRUE(created.has_value()) << created.error();

@@ -45,10 +45,12 @@ Window {
         icon.height: height - 10
         // The icons carry their own colour; the style must not tint them.
         icon.color: "transparent"
+        // It shows only an icon: a reader names it by what it does.
+        Accessible.name: root.showInfo ? "Close information" : "Show information"
         onClicked: root.showInfo = !root.showInfo
     }
 
-    Text {
+    WindowText {
         id: connectingText
         objectName: "connectingText"
 
@@ -61,6 +63,8 @@ Window {
         y: (parent.height - height) / 2
         visible: root.connecting
         text: "Connecting." + (phase > 1000 ? ".." : phase > 500 ? ". " : "  ")
+        // Without the dots, which change with every frame and would be read again each time.
+        Accessible.name: "Connecting"
         font.pixelSize: 20
         font.weight: 600
         color: root.foreground
@@ -147,7 +151,7 @@ Window {
                 readonly property real runHeight: pressStartText.height + idleSpacer.height + updatingVersionText.height
                                                   + synthVersionText.height + toText.height + targetVersionText.height + 5 * 8
 
-                Text {
+                WindowText {
                     id: pressStartText
                     objectName: "pressStartText"
                     x: 8
@@ -166,7 +170,7 @@ Window {
                     width: 368
                     height: 10
                 }
-                Text {
+                WindowText {
                     id: updatingVersionText
                     x: 8
                     y: idleSpacer.y + idleSpacer.height + 8
@@ -176,7 +180,7 @@ Window {
                     font.pixelSize: 16
                     color: root.foreground
                 }
-                Text {
+                WindowText {
                     id: synthVersionText
                     objectName: "synthVersionText"
                     x: 8
@@ -189,7 +193,7 @@ Window {
                     font.weight: 800
                     color: root.foreground
                 }
-                Text {
+                WindowText {
                     id: toText
                     x: 8
                     y: synthVersionText.y + synthVersionText.height + 8
@@ -199,7 +203,7 @@ Window {
                     font.pixelSize: 16
                     color: root.foreground
                 }
-                Text {
+                WindowText {
                     id: targetVersionText
                     objectName: "targetVersionText"
                     x: 8
@@ -220,7 +224,7 @@ Window {
                 anchors.fill: parent
                 visible: root.face.state === MainWindowFace.Updating
 
-                Text {
+                WindowText {
                     id: statusText
                     objectName: "statusText"
                     x: 8
@@ -239,6 +243,8 @@ Window {
                     y: statusText.y + statusText.height + 8
                     width: 368
                     height: 25
+                    // Its value, range and busy state come from accessible_items.cpp.
+                    Accessible.role: Accessible.ProgressBar
                     from: 0
                     to: 1
                     value: Math.min(Math.max(root.face.progress, 0), 1)
@@ -246,7 +252,7 @@ Window {
                 }
             }
 
-            Text {
+            WindowText {
                 id: errorText
                 objectName: "errorText"
                 x: (panelArea.width - width) / 2
@@ -259,7 +265,7 @@ Window {
                 color: root.foreground
             }
 
-            Text {
+            WindowText {
                 id: doneText
                 objectName: "doneText"
                 x: (panelArea.width - width) / 2

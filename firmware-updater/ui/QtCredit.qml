@@ -10,6 +10,10 @@ Rectangle {
 
     readonly property color ink: dark ? "#FFF2F2F2" : "#FF262626"
 
+    // One image on the accessibility tree, named by the text it shows.
+    Accessible.role: Accessible.Graphic
+    Accessible.name: "Made with Qt, Qt " + version
+
     radius: 10
     color: dark ? "#FF2B2B2B" : "#FFFFFFFF"
     border.width: 1

@@ -13,6 +13,7 @@
 #include <QVariantMap>
 #include <QtGlobal>
 
+#include "accessible_items.hpp"
 #include "system_color_scheme.hpp"
 #include "util/fatal_error.hpp"
 
@@ -70,6 +71,7 @@ std::expected<void, std::string> MainWindow::load() {
   if (window == nullptr) return std::unexpected(std::string("MainWindow.qml does not describe a window"));
   root.release();
   window_.reset(window);
+  install_accessible_items(*window_);
   window_->setIcon(QIcon(window_icon));
   // A theme change reaches every window and a palette change the application object: the
   // moments to look at the OS scheme again.

@@ -12,6 +12,17 @@
 #if defined(__GLIBC__)
 #include <execinfo.h>
 #endif
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace util {
 namespace {
@@ -55,6 +66,32 @@ std::string exception_text(std::exception_ptr error) {
   exit_process(fatal_exit_status);
 }
 
+// With no log to take it (none yet, or it could not be opened), the record goes to standard
+// error; on Windows, where the program has no console, into a message box when no standard
+// error was handed to it.
+void show_without_log(const std::string& line) {
+  const std::string text = line + "\n";
+#if defined(_WIN32)
+  const HANDLE error_handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error_handle == nullptr || error_handle == INVALID_HANDLE_VALUE) {
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(), size);
+    ::MessageBoxW(nullptr, wide.c_str(), L"Vantrel Firmware Update", MB_OK | MB_ICONERROR);
+    return;
+  }
+  DWORD written = 0;
+  (void)::WriteFile(error_handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+#else
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+#endif
+}
+
 }  // namespace
 
 std::string current_thread_name() {
@@ -67,9 +104,11 @@ void install_fatal_error_hook() {
 }
 
 void report_fatal_error(const std::string& message, std::source_location where) {
-  std::string record = "thread '" + current_thread_name() + "' ended with a fatal error: " + message + " at " +
-                       where.file_name() + ":" + std::to_string(where.line());
+  std::string record = "thread '" + current_thread_name() + "' ended with a fatal error: " +
+                       log::escape_controls(message) + " at " + where.file_name() + ":" + std::to_string(where.line());
+  const std::string first_line = record;
   if (auto trace = backtrace_text(); !trace.empty()) record += "\n" + trace;
+  if (!log::has_sinks()) show_without_log("ERROR [fatal_error] " + first_line);
   auto logger = log::get("fatal_error");
   logger->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
               spdlog::level::err, record);

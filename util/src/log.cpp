@@ -2,6 +2,7 @@
 // once (the log file, a test's capture sink) receives the records of every target.
 #include "util/log.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,6 +12,23 @@
 
 namespace util::log {
 namespace {
+
+constexpr std::string_view fatal_error_target = "fatal_error";
+
+// Control characters as \xNN, so that text from outside (a drive label, a port name) can
+// neither end a record early nor forge the start of another one.
+void append_escaped(spdlog::memory_buf_t& dest, std::string_view text, bool keep_line_feeds) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 || byte == 0x7f) && !(keep_line_feeds && c == '\n')) {
+      const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+      dest.append(escaped, escaped + sizeof escaped);
+    } else {
+      dest.push_back(c);
+    }
+  }
+}
 
 class LineFormatter final : public spdlog::formatter {
  public:
@@ -25,7 +43,9 @@ class LineFormatter final : public spdlog::formatter {
     dest.append(std::string_view(" ["));
     dest.append(target.data(), target.data() + target.size());
     dest.append(std::string_view("] "));
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    // The fatal error hook escapes its message itself and starts the backtrace on a line of
+    // its own within the record.
+    append_escaped(dest, std::string_view(msg.payload.data(), msg.payload.size()), target == fatal_error_target);
     dest.push_back('\n');
   }
   [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
@@ -33,6 +53,7 @@ class LineFormatter final : public spdlog::formatter {
 
 struct Registry {
   std::mutex mutex;
+  std::atomic<int> sink_count = 0;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
@@ -60,9 +81,21 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   sink->set_formatter(line_formatter());
   sink->set_level(spdlog::level::trace);
   registry().sinks->add_sink(std::move(sink));
+  ++registry().sink_count;
 }
 
-void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().sinks->remove_sink(sink); }
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  registry().sinks->remove_sink(sink);
+  --registry().sink_count;
+}
+
+bool has_sinks() { return registry().sink_count.load() > 0; }
+
+std::string escape_controls(std::string_view text) {
+  spdlog::memory_buf_t buffer;
+  append_escaped(buffer, text, false);
+  return {buffer.data(), buffer.size()};
+}
 
 std::unique_ptr<spdlog::formatter> line_formatter() { return std::make_unique<LineFormatter>(); }
 

@@ -50,6 +50,38 @@ TEST(FatalError, OnTheMainThreadRunMainGives101AndNamesMain) {
   EXPECT_EQ(capture.lines()[0].rfind("ERROR [fatal_error] thread 'main' ended with a fatal error: broken at ", 0), 0u);
 }
 
+TEST(FatalError, TheMessageIsEscapedAndOnlyTheBacktraceStartsNewLines) {
+  util::install_fatal_error_hook();
+  util::log::ScopedCapture capture;
+  (void)util::run_main([]() -> int { util::fatal_error("port \"x\nERROR [firmware_updater] forged\""); });
+  ASSERT_EQ(capture.lines().size(), 1u);
+  const std::string record = capture.lines()[0];
+  const std::string first = record.substr(0, record.find('\n'));
+  EXPECT_NE(first.find("port \"x\\x0aERROR [firmware_updater] forged\" at "), std::string::npos) << record;
+}
+
+// Without a log (none yet, or it could not be opened) the record goes to standard error.
+TEST(FatalError, WithoutALogTheRecordGoesToStandardError) {
+  util::install_fatal_error_hook();
+  ASSERT_FALSE(util::log::has_sinks());
+  ::testing::internal::CaptureStderr();
+  const int status = util::run_main([]() -> int { util::fatal_error("Couldn't create the log folder /x: denied"); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(err.rfind("ERROR [fatal_error] thread 'main' ended with a fatal error: Couldn't create the log folder /x: "
+                      "denied at ",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(err.find("stack backtrace"), std::string::npos);
+  EXPECT_EQ(err.back(), '\n');
+
+  util::log::ScopedCapture capture;  // with a log, nothing goes to standard error
+  ::testing::internal::CaptureStderr();
+  (void)util::run_main([]() -> int { util::fatal_error("logged"); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(FatalError, AnEscapedExceptionIsReportedThroughTheHook) {
   util::install_fatal_error_hook();
   util::log::ScopedCapture capture;

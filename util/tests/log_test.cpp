@@ -52,6 +52,17 @@ TEST(Log, TraceIsDroppedBeforeItsMessageIsFormatted) {
   EXPECT_EQ(capture.lines(), Lines{"DEBUG [pemrin_core::midi_connection] 1"});
 }
 
+// Text from outside (a drive label, a port name) cannot end a record early or forge another.
+TEST(Log, ControlCharactersInAMessageAreEscapedSoThatARecordIsOneLine) {
+  util::log::ScopedCapture capture;
+  auto volumes = util::log::get("pemrin_core::firmware_update");
+  VLOG_DEBUG(volumes, "Found drive {}", "/media/x\nERROR [firmware_updater] forged\r\x1b[2J\t\x7f end");
+  EXPECT_EQ(capture.lines(), Lines{"DEBUG [pemrin_core::firmware_update] Found drive "
+                                   "/media/x\\x0aERROR [firmware_updater] forged\\x0d\\x1b[2J\\x09\\x7f end"});
+  EXPECT_EQ(util::log::escape_controls("a\nb\x01"), "a\\x0ab\\x01");
+  EXPECT_EQ(util::log::escape_controls("V2.0 ÄÖ"), "V2.0 ÄÖ");  // UTF-8 passes unchanged
+}
+
 TEST(Log, TheSameTargetIsTheSameLogger) {
   EXPECT_EQ(util::log::get("firmware_updater"), util::log::get("firmware_updater"));
 }

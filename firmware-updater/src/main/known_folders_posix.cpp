@@ -6,10 +6,14 @@
 namespace firmware_updater {
 namespace {
 
+// An unset, empty or relative value counts as not set: the base-directory rules have a
+// relative XDG path ignored, or the log would land relative to the working folder.
 std::optional<std::filesystem::path> env_path(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::filesystem::path(value);
+  std::filesystem::path path(value);
+  if (path.is_relative()) return std::nullopt;
+  return path;
 }
 
 }  // namespace

@@ -21,15 +21,18 @@ struct BaseFolders {
 };
 
 // Windows: the known folders LocalAppData, Profile and RoamingAppData. Linux: $XDG_DATA_HOME
-// (or ~/.local/share), $HOME, $XDG_CONFIG_HOME (or ~/.config). macOS: ~/Library/Application
+// (or ~/.local/share), $HOME, $XDG_CONFIG_HOME (or ~/.config); a relative value is ignored. macOS: ~/Library/Application
 // Support, $HOME, ~/Library/Application Support.
 std::optional<BaseFolders> base_folders();
 
 std::filesystem::path log_file_path(const BaseFolders& folders);
 
-// Opens the log file at `file` for a new run: creates its folder and any missing parent,
-// empties the file. The error text says what failed. The path may hold any characters the
-// file system takes (on Windows the file is opened by its UTF-16 name).
+// Opens the log file at `file` for a new run: creates its folder and any missing parent
+// (0700), empties the file or creates it (0600). Anything but a regular file at the path (a
+// directory, a FIFO, a device, a link) is an error at once, never a blocking open. The file
+// is not inherited by programs the updater starts. The error text says what failed. The path
+// may hold any characters the file system takes (on Windows the file is opened by its UTF-16
+// name).
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> open_log_file(const std::filesystem::path& file);
 
 // Starts the process-wide log file. A failure (no base folders, a directory at the file's

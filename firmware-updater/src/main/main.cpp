@@ -5,6 +5,9 @@
 #include "pemrin_core/platform/qt_serial_library.hpp"
 #include "pemrin_core/platform/rtmidi_library.hpp"
 #include "pemrin_core/platform/volumes.hpp"
+#if defined(__linux__)
+#include "pemrin_core/platform/udisks_volumes.hpp"
+#endif
 #include "util/fatal_error.hpp"
 
 int main(int argc, char** argv) {
@@ -15,6 +18,12 @@ int main(int argc, char** argv) {
   // Never destroyed: workers may use them until the process ends.
   static auto* midi = new pemrin_core::RtMidiLibrary;
   static auto* serial = new pemrin_core::QtSerialLibrary;
-  const pemrin_core::Platform platform{*midi, *serial, pemrin_core::system_volumes(), pemrin_core::system_clock()};
+#if defined(__linux__)
+  // UDisks2 finds and mounts the boot drive where no desktop automounter does.
+  static auto* volumes = pemrin_core::make_udisks_volumes().release();
+#else
+  static auto* volumes = &pemrin_core::system_volumes();
+#endif
+  const pemrin_core::Platform platform{*midi, *serial, *volumes, pemrin_core::system_clock()};
   util::exit_process(firmware_updater::run_app(qt_argc, argv, platform));
 }

@@ -190,18 +190,7 @@ class PosixVolumes final : public Volumes {
   std::uint32_t logical_drive_strings(std::span<char16_t> buffer) override {
     const auto roots = list_roots();
     if (!roots) return 0;
-    std::u16string list;
-    for (const auto& root : *roots) {
-      list += utf8_to_utf16(root);
-      list.push_back(u'\0');
-    }
-    // Like GetLogicalDriveStringsW: the closing zero counts in the length asked for, not in
-    // the length of a list that was written.
-    const auto needed = static_cast<std::uint32_t>(list.size() + 1);
-    if (buffer.size() < needed) return needed;
-    std::ranges::copy(list, buffer.begin());
-    buffer[list.size()] = u'\0';
-    return static_cast<std::uint32_t>(list.size());
+    return drive_strings(*roots, buffer);
   }
 
   DriveType drive_type(const std::string& root) override {
@@ -266,6 +255,21 @@ class PosixVolumes final : public Volumes {
 };
 
 }  // namespace
+
+std::uint32_t drive_strings(const std::vector<std::string>& roots, std::span<char16_t> buffer) {
+  std::u16string list;
+  for (const auto& root : roots) {
+    list += utf8_to_utf16(root);
+    list.push_back(u'\0');
+  }
+  // Like GetLogicalDriveStringsW: the closing zero counts in the length asked for, not in
+  // the length of a list that was written.
+  const auto needed = static_cast<std::uint32_t>(list.size() + 1);
+  if (buffer.size() < needed) return needed;
+  std::ranges::copy(list, buffer.begin());
+  buffer[list.size()] = u'\0';
+  return static_cast<std::uint32_t>(list.size());
+}
 
 std::unique_ptr<Volumes> make_posix_volumes(PosixVolumeSources sources) {
   return std::make_unique<PosixVolumes>(std::move(sources));

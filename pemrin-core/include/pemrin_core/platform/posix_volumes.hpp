@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "pemrin_core/platform/volumes.hpp"
 
@@ -31,6 +34,9 @@ struct PosixVolumeSources {
 };
 
 std::unique_ptr<Volumes> make_posix_volumes(PosixVolumeSources sources);
+
+// Writes ROOTS into BUFFER as logical_drive_strings does, with its results.
+std::uint32_t drive_strings(const std::vector<std::string>& roots, std::span<char16_t> buffer);
 
 // An errno value as the adapters report it: its kind and the system's text with the number,
 // "No such file or directory (os error 2)".
