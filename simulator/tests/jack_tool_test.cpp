@@ -7,18 +7,18 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <random>
 #include <thread>
 
 #include "child_process.hpp"
 #include "firmware/images.hpp"
 #include "jack_ring.hpp"
+#include "tool_test_util.hpp"
 #include "vantrel_sim/synth.hpp"
 
 namespace vantrel_sim::testing {
@@ -26,15 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A JACK client with one MIDI port each way; messages go through ring buffers as
 // size-prefixed records, so the process callback neither locks nor allocates.
@@ -64,9 +55,11 @@ class HostClient {
     jack_port_t* b = jack_port_by_name(client_, "Vantrel:MIDI 1 out");
     return a != nullptr && b != nullptr;
   }
+  // Both connections made (or there already); the tool may still be activating its client.
   bool connect() {
-    return jack_connect(client_, jack_port_name(out_), "Vantrel:MIDI 1 in") == 0 &&
-           jack_connect(client_, "Vantrel:MIDI 1 out", jack_port_name(in_)) == 0;
+    const auto made = [](int result) { return result == 0 || result == EEXIST; };
+    return made(jack_connect(client_, jack_port_name(out_), "Vantrel:MIDI 1 in")) &&
+           made(jack_connect(client_, "Vantrel:MIDI 1 out", jack_port_name(in_)));
   }
   // Whether the ring has room for the message now.
   bool can_send(const Bytes& message) const {
@@ -177,7 +170,7 @@ TEST_F(JackTool, AnswersOnJackAndTakesTheUf2FileThroughTheFolder) {
   ChildProcess sim({VANTREL_SIM_TOOL, "--drive", drive.string()}, (dir_ / "sim.err").string());
   ASSERT_TRUE(sim.read_line(10s).has_value());
   ASSERT_TRUE(eventually([&] { return host_.synth_ports_present(); }, 10s));
-  ASSERT_TRUE(host_.connect());
+  ASSERT_TRUE(eventually([&] { return host_.connect(); }, 10s));
 
   host_.send({0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7});
   const auto reply = host_.receive(10s);
@@ -218,7 +211,7 @@ TEST_F(JackTool, EveryMessageOfRandomSizeReachesTheSynthWholeAndInOrder) {
   ChildProcess sim({VANTREL_SIM_TOOL}, (dir_ / "sim.err").string());
   ASSERT_TRUE(sim.read_line(10s).has_value());
   ASSERT_TRUE(eventually([&] { return host_.synth_ports_present(); }, 10s));
-  ASSERT_TRUE(host_.connect());
+  ASSERT_TRUE(eventually([&] { return host_.connect(); }, 10s));
 
   // SysEx of a non-commercial id, so that none is a command of the synth; sent as fast as
   // the ring takes them, so that the tool's reader often meets a message half written.
@@ -227,14 +220,22 @@ TEST_F(JackTool, EveryMessageOfRandomSizeReachesTheSynthWholeAndInOrder) {
   std::uniform_int_distribution<int> data(0, 0x7F);
   std::uint64_t digest = 0xcbf29ce484222325ULL;
   const auto add = [&](std::uint8_t b) { digest = (digest ^ b) * 0x100000001b3ULL; };
-  constexpr int count = 2000;
-  for (int i = 0; i < count; ++i) {
-    Bytes message{0xF0, 0x7D};
-    for (std::size_t k = length(random); k > 0; --k) message.push_back(static_cast<std::uint8_t>(data(random)));
-    message.push_back(0xF7);
+  const auto digest_add = [&](const Bytes& message) {
     const auto size = static_cast<std::uint32_t>(message.size());
     for (unsigned k = 0; k < 4; ++k) add(static_cast<std::uint8_t>(size >> (8 * k)));
     for (const std::uint8_t b : message) add(b);
+  };
+  // The connections are in the graph once a request is answered.
+  const Bytes request{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7};
+  digest_add(request);
+  host_.send(request);
+  ASSERT_TRUE(host_.receive(10s).has_value());
+  constexpr int count = 2001;
+  for (int i = 1; i < count; ++i) {
+    Bytes message{0xF0, 0x7D};
+    for (std::size_t k = length(random); k > 0; --k) message.push_back(static_cast<std::uint8_t>(data(random)));
+    message.push_back(0xF7);
+    digest_add(message);
     ASSERT_TRUE(eventually([&] { return host_.can_send(message); }, 10s));
     host_.send(message);
   }
@@ -252,8 +253,7 @@ TEST_F(JackTool, EveryMessageOfRandomSizeReachesTheSynthWholeAndInOrder) {
       << last << " instead of " << expected;
   sim.close_stdin();
   EXPECT_EQ(sim.wait(10s), 0);
-  std::ifstream err(dir_ / "sim.err");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err), {}), "");
+  EXPECT_EQ(contents(dir_ / "sim.err"), "");
 }
 
 }  // namespace

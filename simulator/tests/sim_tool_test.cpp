@@ -13,13 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <thread>
 
 #include "child_process.hpp"
 #include "firmware/images.hpp"
 #include "pemrin_core/clock.hpp"
+#include "tool_test_util.hpp"
 #include "vantrel_sim/synth.hpp"
 
 namespace vantrel_sim::testing {
@@ -27,20 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The resident memory of a process, in KiB (0 when it cannot be read).
 long resident_kib(pid_t pid) {
