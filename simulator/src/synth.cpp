@@ -17,6 +17,7 @@ LinkTiming LinkTiming::realistic() noexcept {
   t.ui_erase_per_sector = milliseconds(45);
   t.ui_write_per_chunk = microseconds(500);
   t.usb_restart = milliseconds(1500);
+  t.midi_reply_delay = milliseconds(1);
   return t;
 }
 
