@@ -141,6 +141,11 @@ std::size_t Synth::line_queued() {
   return impl_->model.line().queued();
 }
 
+void Synth::line_discard_queued() {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->model.line().reset();
+}
+
 bool Synth::line_present() {
   const std::lock_guard lock(impl_->mutex);
   return impl_->model.usb_ports_present(impl_->now());

@@ -238,8 +238,10 @@ class Synth {
   void line_receive(std::span<const std::uint8_t> bytes);
   std::vector<std::uint8_t> line_take_ready();
   std::optional<pemrin_core::Clock::time_point> line_next_ready();
-  // How many bytes the synth has queued on the line, ready or not yet (its backlog).
+  // How many bytes the synth has queued on the line, ready or not yet (its backlog), and
+  // dropping them all with the work the device still had to do (the host flushed the line).
   std::size_t line_queued();
+  void line_discard_queued();
   bool line_present();
   // The line is opened (the chatter fault starts) and closed by the transport.
   void line_open();
