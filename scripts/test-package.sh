@@ -1,50 +1,93 @@
 #!/usr/bin/env bash
-# The Linux package end to end: builds the .deb in a build tree (default build/ci, configured
-# with the ci preset when it is not there yet), installs it on this machine with apt-get,
-# starts the installed updater once on Qt's offscreen platform until its log holds the line
-# "INFO [firmware_updater] Firmware version V2.0" (30 s at most) and it is still running, then
-# removes the package. scripts/test-package.sh [BUILD_DIR]. Exits non-zero on any failure.
+# The Linux package, checked without changing anything on this machine: builds the .deb from
+# the release preset (in BUILD_DIR, default build/release; with the development images, as a
+# test build must), under a strict umask, and then
+#   - checks it with lintian, desktop-file-validate and appstreamcli (no network): any error
+#     or warning fails;
+#   - checks the program in it: PIE, full RELRO, stack protector, fortified calls, and no path
+#     of the build machine inside;
+#   - checks that its dependencies install here, with apt-get's simulation (nothing installed);
+#   - unpacks it into a temporary folder and starts the unpacked updater once on Qt's
+#     offscreen platform, until its log holds "INFO [firmware_updater] Firmware version V2.0"
+#     (30 s at most) and it still runs a moment later.
+# Whatever this machine had of the package before (installed or not) it has after.
+#   scripts/test-package.sh [BUILD_DIR]. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build/ci}"
+build="${1:-build/release}"
 name=vantrel-firmware-update
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
 
-# The updater is built only with real images or with the development set asked for, as the ci
-# preset does; a tree configured before keeps its real images, if it has them.
-if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -DVANTREL_ALLOW_DEVELOPMENT_IMAGES=ON "$build" >/dev/null
-else
-  cmake --preset ci -B "$build"
-fi
-cmake --build "$build" --target "$name"
+scripts/setup.sh lintian desktop-file-utils appstream
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+installed() { dpkg-query -W -f='${Version} ${Status}\n' "$name" 2>/dev/null || echo "not installed"; }
+before=$(installed)
+
+cmake --preset release -B "$build" -DVANTREL_ALLOW_DEVELOPMENT_IMAGES=ON >/dev/null
+cmake --build "$build" --target "$name" vantrel_package_documents
 rm -rf "$build/packages"
-(cd "$build" && cpack -G DEB -B packages)
+(umask 077 && cd "$build" && cpack -G DEB -B packages >/dev/null)
 deb=$(realpath "$build"/packages/${name}_*.deb)
 
 work=$(mktemp -d)
 pid=
 cleanup() {
   [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-  "${sudo[@]}" apt-get remove -y -qq "$name" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Its dependencies are the build's own packages, so the package lists are needed only when
-# one of them is missing.
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "$deb" ||
-  { "${sudo[@]}" apt-get update -qq && "${sudo[@]}" apt-get install -y -qq --no-install-recommends "$deb"; }
-for f in /usr/bin/$name /usr/share/applications/$name.desktop \
-  /usr/share/icons/hicolor/256x256/apps/$name.png /usr/lib/udev/rules.d/60-vantrel-synth.rules; do
-  [ -f "$f" ] || { echo "The package did not install $f" >&2; exit 1; }
-done
+echo "== lintian"
+lintian_status=0
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || lintian_status=$?
+# Run as root, lintian warns that it should not be; that line is no finding about the package.
+grep -v '^running with root privileges is not recommended!$' "$work/lintian" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian found errors or warnings in $deb"
 
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+echo "== desktop-file-validate"
+desktop-file-validate "$root/usr/share/applications/$name.desktop"
+echo "== appstreamcli validate"
+appstreamcli validate --no-net --strict "$root"/usr/share/metainfo/*.metainfo.xml
+
+echo "== the package's files"
+for f in usr/bin/$name usr/share/applications/$name.desktop usr/share/icons/hicolor/256x256/apps/$name.png \
+  usr/lib/udev/rules.d/60-vantrel-synth.rules usr/share/metainfo/com.kestrune.vantrel_firmware_update.metainfo.xml \
+  usr/share/man/man1/$name.1.gz usr/share/doc/$name/copyright; do
+  [ -f "$root/$f" ] || fail "The package lacks /$f"
+done
+# Built under umask 077: every folder is 0755 all the same, every file 0644 or 0755.
+odd=$(dpkg-deb -c "$deb" | awk '($1 ~ /^d/ && $1 != "drwxr-xr-x") || ($1 ~ /^-/ && $1 != "-rw-r--r--" && $1 != "-rwxr-xr-x")')
+[ -z "$odd" ] || fail "Entries with other modes:"$'\n'"$odd"
+grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' "$root/usr/lib/udev/rules.d/60-vantrel-synth.rules" ||
+  fail "The udev rule does not keep ModemManager away"
+dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -qx './postinst' || fail "The package has no postinst"
+
+echo "== the program's hardening"
+program="$root/usr/bin/$name"
+# Read whole before matching: grep -q would end the pipe early.
+header=$(readelf -h "$program")
+segments=$(readelf -lW "$program")
+dynamic=$(readelf -dW "$program")
+symbols=$(readelf --dyn-syms -W "$program")
+grep -q 'Type:.*DYN' <<<"$header" || fail "$name is not a position-independent executable"
+grep -q 'GNU_RELRO' <<<"$segments" || fail "$name has no RELRO segment"
+grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$name is not linked with -z now"
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+grep -Eq '__[a-z]+_chk@' <<<"$symbols" || fail "$name calls no fortified functions"
+if grep -aqF "$PWD" "$program"; then fail "$name holds the build's path $PWD"; fi
+
+echo "== dependencies (simulated)"
+apt-get -o DPkg::Lock::Timeout=600 install --simulate -qq --no-install-recommends "$deb" >"$work/apt" 2>&1 ||
+  { cat "$work/apt" >&2; fail "The package's dependencies cannot be installed here"; }
+
+echo "== the unpacked program"
 log="$work/data/Kestrune/Vantrel Firmware Update.log"
 line="INFO [firmware_updater] Firmware version V2.0"
-XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen "/usr/bin/$name" >"$work/output" 2>&1 &
+XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen "$program" >"$work/output" 2>&1 &
 pid=$!
 for _ in $(seq 300); do
   if [ -f "$log" ] && grep -qxF "$line" "$log"; then break; fi
@@ -56,13 +99,14 @@ sleep 1
 if ! kill -0 "$pid" 2>/dev/null; then
   wait "$pid" && status=0 || status=$?
   pid=
-  echo "The installed $name ended with status $status:" >&2
   cat "$work/output" "$log" >&2 2>/dev/null || true
-  exit 1
+  fail "The unpacked $name ended with status $status"
 fi
 if ! grep -qxF "$line" "$log" 2>/dev/null; then
-  echo "The installed $name did not log \"$line\" within 30 s; its log:" >&2
   cat "$log" >&2 2>/dev/null || true
-  exit 1
+  fail "The unpacked $name did not log \"$line\" within 30 s"
 fi
-echo "The installed $name started and logged \"$line\"."
+
+after=$(installed)
+[ "$after" = "$before" ] || fail "The package's state on this machine changed: \"$before\" became \"$after\""
+echo "The package $deb passed lintian, desktop-file-validate and appstreamcli; its program started and logged \"$line\"; this machine's $name is as it was ($after)."

@@ -3,7 +3,8 @@
 #   1. the main suite in the ci preset (warnings as errors, AddressSanitizer and UBSan): unit
 #      and behaviour tests on virtual time, serial on pseudo-terminals, MIDI on a JACK dummy
 #      server, stm32flash against the simulated bootloader, the window offscreen, the demo;
-#   2. the Linux package, installed and started once;
+#   2. the Linux package from the release preset: Debian's checks, and its program started
+#      once from the unpacked package (nothing installed);
 #   3. the Windows cross build and its tests under Wine;
 #   4. the fuzz targets for a fixed number of executions, and the tests of the threads that
 #      share state without Qt under ThreadSanitizer.
@@ -18,6 +19,6 @@ cmake --build --preset "$preset"
 ctest --preset "$preset" -j "$(nproc)"
 [ "$preset" = ci ] || exit 0
 
-scripts/test-package.sh "build/ci"
+scripts/test-package.sh "build/release"
 scripts/test-windows.sh "build/mingw"
 scripts/test-hardening.sh

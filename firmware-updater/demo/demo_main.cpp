@@ -16,6 +16,7 @@
 //   --screenshots DIR     a PNG of the window at every change of the shown panel or status
 //   --close-at-stage N    close the window as soon as stage N (1 to 4) begins, as a user might
 //   --no-delay            the simulated link answers at once (tests)
+//   --color-scheme S      the window in the dark or light scheme instead of the system's
 //
 // A bad option or value ends it with status 2 and one line naming it, before anything starts.
 // Without a display it uses Qt's offscreen platform.
@@ -55,6 +56,7 @@ struct DemoOptions {
   std::optional<std::filesystem::path> state_file;
   std::optional<std::filesystem::path> screenshots;
   std::optional<int> close_at_stage;
+  std::optional<firmware_updater::ColorScheme> color_scheme;
 };
 
 void print_faults() {
@@ -100,7 +102,10 @@ DemoOptions parse_options(int argc, char** argv) {
   const QCommandLineOption close_at_stage("close-at-stage", "Close the window as soon as stage N (1 to 4) begins.",
                                           "N");
   const QCommandLineOption no_delay("no-delay", "The simulated link answers at once.");
-  parser.addOptions({auto_run, fault, synth_version, state, screenshots, close_at_stage, no_delay});
+  const QCommandLineOption color_scheme("color-scheme", "Show the window in this colour scheme instead of the "
+                                                        "system's (the README's pictures are made in both).",
+                                        "dark|light");
+  parser.addOptions({auto_run, fault, synth_version, state, screenshots, close_at_stage, no_delay, color_scheme});
   if (!parser.parse(arguments)) refuse(parser.errorText().toStdString());
   if (parser.isSet(help)) {
     std::cout << parser.helpText().replace("<executable_name>", program).toStdString();
@@ -136,6 +141,13 @@ DemoOptions parse_options(int argc, char** argv) {
       refuse("--close-at-stage takes a stage from 1 to 4, not '" + parser.value(close_at_stage).toStdString() + "'");
     }
     options.close_at_stage = stage;
+  }
+  if (parser.isSet(color_scheme)) {
+    const QString scheme = parser.value(color_scheme);
+    if (scheme != "dark" && scheme != "light") {
+      refuse("--color-scheme takes dark or light, not '" + scheme.toStdString() + "'");
+    }
+    options.color_scheme = scheme == "dark" ? firmware_updater::ColorScheme::dark : firmware_updater::ColorScheme::light;
   }
   return options;
 }
@@ -260,6 +272,7 @@ int main(int argc, char** argv) {
   };
   app.on_window_created = [&](firmware_updater::MainWindow& window) {
     shown = &window;
+    if (options.color_scheme) window.force_color_scheme(*options.color_scheme);
     if (options.screenshots) screenshots = std::make_unique<Screenshots>(window, *options.screenshots);
     if (options.close_at_stage) {
       // The stage number may be set before the state turns to updating (stage 1 is), so both

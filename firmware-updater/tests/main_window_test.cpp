@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QJSValue>
 #include <QQmlProperty>
 #include <QtGlobal>
 
@@ -275,15 +276,21 @@ TEST_F(WindowTest, ErrorTextKeepsItsLinesUnwrappedAndCentred) {
   connect_synth();
   const QString message = QStringLiteral(
       "Error connecting to Vantrel.\nPlease check the cable.\n\n"
-      "A line that is far longer than the three hundred and eighty-four pixels of the panel area");
+      "A line that is longer than the panel area of the window");
   face().set_error_message(message);
   face().set_state(UpdateState::error);
   auto* error = item("errorText");
   auto* panel = item("panelArea");
   EXPECT_EQ(text_of(error), message);
   EXPECT_EQ(error->property("lineCount").toInt(), 4);
-  EXPECT_GT(error->width(), panel->width());
-  EXPECT_EQ(error->width(), error->implicitWidth());
+  // Its natural width is more than the panel's: it shrinks to the panel instead of running
+  // off both edges, still one line per line feed.
+  EXPECT_GT(error->implicitWidth(), panel->width());
+  EXPECT_EQ(error->width(), panel->width());
+  EXPECT_LE(error->property("paintedWidth").toDouble(), panel->width());
+  const int shown_size = error->property("fontInfo").value<QJSValue>().property(QStringLiteral("pixelSize")).toInt();
+  EXPECT_GT(shown_size, 0);
+  EXPECT_LT(shown_size, 18);
   EXPECT_EQ(error->height(), error->implicitHeight());
   EXPECT_DOUBLE_EQ(error->x(), (384 - error->width()) / 2);
   EXPECT_DOUBLE_EQ(error->y(), (170 - error->height()) / 2);

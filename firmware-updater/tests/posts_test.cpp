@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QQuickWindow>
+#include <QTest>
 #include <QTimer>
 
 #include "pemrin_core/post_sink.hpp"
@@ -71,6 +74,54 @@ TEST_F(PostsTest, PostsFromAWorkerArriveInOrder) {
     EXPECT_EQ(progress[static_cast<std::size_t>(i - 1)], static_cast<float>(i) / count);
   }
   EXPECT_TRUE(window_->progress_indeterminate());
+}
+
+TEST_F(PostsTest, ABurstOfProgressDrawsOnlyStepsThatMoveTheBarAndSettlesOnTheLast) {
+  // What the bar reads (on each change signal) and the statuses with the progress posted
+  // before each.
+  std::vector<float> drawn;
+  std::vector<std::pair<QString, float>> statuses;
+  QObject::connect(window_.get(), &MainWindow::progressChanged, [&] { drawn.push_back(window_->progress()); });
+  QObject::connect(window_.get(), &MainWindow::statusChanged,
+                   [&] { statuses.emplace_back(window_->status(), window_->progress()); });
+
+  // Like a board update's chunks: far more posts than the bar has pixels, ending short of
+  // the end.
+  constexpr int chunks = 3000;
+  constexpr int last = 2003;
+  // The UI thread waits in the first post until all are queued, so that it takes the whole
+  // burst in one go, as it does when a fast link outruns it.
+  const util::log::ScopedCapture capture;
+  std::latch queued(1);
+  run_with_worker([&queued](const WindowHandle& handle) {
+    ASSERT_TRUE(post(handle, [&queued](MainWindow&) { queued.wait(); }));
+    set_status(handle, "Programming...");
+    for (int i = 0; i <= last; ++i) {
+      set_progress(handle, static_cast<float>(i) / chunks);
+      if (i % 500 == 0) set_status(handle, "chunk " + std::to_string(i));
+    }
+    queued.count_down();
+  });
+
+  Lines expected_lines{"DEBUG [firmware_updater] Setting status to Programming..."};
+  std::vector<std::pair<QString, float>> expected_statuses{{QStringLiteral("Programming..."), 0.0F}};
+  for (int i = 0; i <= last; i += 500) {
+    expected_lines.push_back("DEBUG [firmware_updater] Setting status to chunk " + std::to_string(i));
+    expected_statuses.emplace_back(QString::fromStdString("chunk " + std::to_string(i)), static_cast<float>(i) / chunks);
+  }
+  EXPECT_EQ(capture.lines(), expected_lines);
+  EXPECT_EQ(statuses, expected_statuses);
+  EXPECT_EQ(window_->progress(), static_cast<float>(last) / chunks);
+
+  // Each drawn step moves the bar's edge by at least one of the window's pixels.
+  const double pixels = window_->window()->width() * window_->window()->devicePixelRatio();
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_GE(drawn.front() * pixels, 1.0);
+  for (std::size_t i = 1; i < drawn.size(); ++i) EXPECT_GE((drawn[i] - drawn[i - 1]) * pixels, 1.0) << i;
+
+  // Once the posts pause, the last value is drawn.
+  QTest::qWait(300);
+  EXPECT_EQ(drawn.back(), static_cast<float>(last) / chunks);
 }
 
 struct StageCase {

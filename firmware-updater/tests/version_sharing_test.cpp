@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "pemrin_core/clock.hpp"
@@ -38,27 +39,33 @@ TEST(VersionSharing, RepliesOnTheInputThreadsReachAConcurrentReaderWhole) {
   ASSERT_TRUE(to_current.has_value());
   ASSERT_TRUE(to_old.has_value());
 
-  std::atomic<bool> stop{false};
   std::set<std::string> texts;
   std::set<std::uint64_t> hashes;
-  std::thread reader([&] {
-    while (!stop.load()) {
-      texts.insert(text->get());
-      hashes.insert(synth_usb_version_hash().load());
+  int failed_sends = 0;
+  {
+    // The reader stops and is joined when this scope ends, also on an early return.
+    std::jthread reader([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        texts.insert(text->get());
+        hashes.insert(synth_usb_version_hash().load());
+      }
+    });
+    for (int round = 0; round < 200; ++round) {
+      if (!to_current->send_command(pemrin_core::SynthCommand::RequestVersion)) ++failed_sends;
+      if (!to_old->send_command(pemrin_core::SynthCommand::RequestVersion)) ++failed_sends;
     }
-  });
-  for (int round = 0; round < 200; ++round) {
-    ASSERT_TRUE(to_current->send_command(pemrin_core::SynthCommand::RequestVersion).has_value());
-    ASSERT_TRUE(to_old->send_command(pemrin_core::SynthCommand::RequestVersion).has_value());
+    // Sleeping on virtual time lets every reply that is due reach its handler first.
+    clock.sleep(std::chrono::milliseconds(1));
   }
-  stop = true;
-  reader.join();
+  EXPECT_EQ(failed_sends, 0);
 
   const std::set<std::string> shown{"1.0", "V1.3", "V2.0"};
   EXPECT_TRUE(std::includes(shown.begin(), shown.end(), texts.begin(), texts.end()));
   const std::set<std::uint64_t> stored{0, vantrel_sim::carried_version_hash, vantrel_sim::other_version_hash};
   EXPECT_TRUE(std::includes(stored.begin(), stored.end(), hashes.begin(), hashes.end()));
-  // Each send returns once its reply has been handled: the last one was the old synth's.
+  // One more reply, from the old synth alone, is the one that stays.
+  ASSERT_TRUE(to_old->send_command(pemrin_core::SynthCommand::RequestVersion).has_value());
+  clock.sleep(std::chrono::milliseconds(1));
   EXPECT_EQ(text->get(), "V1.3");
   EXPECT_EQ(synth_usb_version_hash().load(), vantrel_sim::other_version_hash);
 }

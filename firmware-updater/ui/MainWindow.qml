@@ -59,6 +59,8 @@ Window {
         property real clock: 0
         readonly property real phase: clock % 1500
 
+        free: true
+        room: Qt.size(root.width, root.height)
         x: (parent.width - width) / 2
         y: (parent.height - height) / 2
         visible: root.connecting
@@ -147,6 +149,14 @@ Window {
                 anchors.fill: parent
                 visible: root.face.state === MainWindowFace.Idle
 
+                // The rows' sizes shrink together when their lines, at the given sizes, need
+                // more height than the padding leaves (a font with tall lines).
+                readonly property real fit: Math.min(1, (height - 16 - 10 - 5 * 8)
+                                                     / (line20.height + 2 * line16.height + 2 * line16Bold.height))
+                FontMetrics { id: line20; font.pixelSize: 20; font.weight: 600 }
+                FontMetrics { id: line16; font.pixelSize: 16 }
+                FontMetrics { id: line16Bold; font.pixelSize: 16; font.weight: 800 }
+
                 // Six rows and five spacings, centred inside the padding.
                 readonly property real runHeight: pressStartText.height + idleSpacer.height + updatingVersionText.height
                                                   + synthVersionText.height + toText.height + targetVersionText.height + 5 * 8
@@ -159,7 +169,7 @@ Window {
                     width: 368
                     horizontalAlignment: Text.AlignHCenter
                     text: "Press Start to update Vantrel"
-                    font.pixelSize: 20
+                    font.pixelSize: Math.floor(20 * idlePanel.fit)
                     font.weight: 600
                     color: root.foreground
                 }
@@ -177,7 +187,7 @@ Window {
                     width: 368
                     horizontalAlignment: Text.AlignHCenter
                     text: "Updating version"
-                    font.pixelSize: 16
+                    font.pixelSize: Math.floor(16 * idlePanel.fit)
                     color: root.foreground
                 }
                 WindowText {
@@ -188,10 +198,20 @@ Window {
                     width: 368
                     horizontalAlignment: Text.AlignHCenter
                     textFormat: Text.PlainText
-                    text: root.face.synthVersion
-                    font.pixelSize: 16
+                    // The synth's text, up to 986 bytes: one line, elided in the middle, whole
+                    // in the tooltip and for readers.
+                    text: root.face.synthVersion.replace(/[\r\n\u2028\u2029]+/g, " ")
+                    fontSizeMode: Text.FixedSize
+                    elide: Text.ElideMiddle
+                    maximumLineCount: 1
+                    Accessible.name: root.face.synthVersion
+                    ToolTip.text: root.face.synthVersion
+                    ToolTip.visible: versionHover.hovered
+                    font.pixelSize: Math.floor(16 * idlePanel.fit)
                     font.weight: 800
                     color: root.foreground
+
+                    HoverHandler { id: versionHover }
                 }
                 WindowText {
                     id: toText
@@ -200,7 +220,7 @@ Window {
                     width: 368
                     horizontalAlignment: Text.AlignHCenter
                     text: "to"
-                    font.pixelSize: 16
+                    font.pixelSize: Math.floor(16 * idlePanel.fit)
                     color: root.foreground
                 }
                 WindowText {
@@ -212,7 +232,7 @@ Window {
                     horizontalAlignment: Text.AlignHCenter
                     textFormat: Text.PlainText
                     text: root.face.targetVersion
-                    font.pixelSize: 16
+                    font.pixelSize: Math.floor(16 * idlePanel.fit)
                     font.weight: 800
                     color: root.foreground
                 }
@@ -232,6 +252,10 @@ Window {
                     width: 368
                     textFormat: Text.PlainText
                     text: root.face.stage + "/" + root.face.stageCount + " " + root.face.status
+                    // The status comes from outside: one line, elided at the right.
+                    fontSizeMode: Text.FixedSize
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
                     font.pixelSize: 20
                     font.weight: 600
                     color: root.foreground
@@ -255,6 +279,8 @@ Window {
             WindowText {
                 id: errorText
                 objectName: "errorText"
+                free: true
+                room: Qt.size(panelArea.width, panelArea.height)
                 x: (panelArea.width - width) / 2
                 y: (panelArea.height - height) / 2
                 visible: root.face.state === MainWindowFace.Error
@@ -268,6 +294,8 @@ Window {
             WindowText {
                 id: doneText
                 objectName: "doneText"
+                free: true
+                room: Qt.size(panelArea.width, panelArea.height)
                 x: (panelArea.width - width) / 2
                 y: (panelArea.height - height) / 2
                 visible: root.face.state === MainWindowFace.Done

@@ -9,9 +9,14 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
 #include <QtGlobal>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 
 #include "accessible_items.hpp"
 #include "system_color_scheme.hpp"
@@ -26,6 +31,11 @@ namespace {
 
 const QUrl main_window_qml(QStringLiteral("qrc:/qt/qml/Vantrel/Ui/MainWindow.qml"));
 const QString window_icon(QStringLiteral(":/vantrel/window_icon.jpg"));
+
+// How long the progress posts must pause before a step too small to see is drawn: longer
+// than the gap between two chunks of a board update, so a running update draws only the
+// steps that move the bar.
+constexpr std::chrono::milliseconds progress_settle_time(50);
 
 // Writes `value` and announces it, unless it is already held.
 template <typename T>
@@ -46,8 +56,14 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(std::
   return window;
 }
 
-MainWindow::MainWindow(std::optional<ColorScheme> forced_scheme) : forced_scheme_(forced_scheme) {
+MainWindow::MainWindow(std::optional<ColorScheme> forced_scheme)
+    : progress_settle_(std::make_unique<QTimer>()), forced_scheme_(forced_scheme) {
   scheme_ = forced_scheme_.value_or(system_color_scheme());
+  progress_settle_->setSingleShot(true);
+  progress_settle_->setInterval(progress_settle_time);
+  connect(progress_settle_.get(), &QTimer::timeout, this, [this] {
+    if (drawn_progress_ != progress_) draw_progress();
+  });
 }
 
 MainWindow::~MainWindow() = default;
@@ -135,7 +151,34 @@ float MainWindow::progress() const {
 }
 void MainWindow::set_progress(float progress) {
   require_ui_thread();
-  assign(*this, progress_, progress, &MainWindow::progressChanged);
+  if (progress == progress_) return;
+  progress_ = progress;
+  // A post is queued on the UI thread for every chunk of a board update, thousands a second
+  // on a fast link; each announced change would make the window lay out and draw a frame.
+  if (moves_the_bar(progress)) {
+    draw_progress();
+  } else {
+    progress_settle_->start();
+  }
+}
+
+// Whether `progress` is drawn differently from what the bar shows now: the bar clamps to
+// [0, 1] and is narrower than the window, so a step of less than one of the window's device
+// pixels cannot move its edge by a whole pixel. Reaching either end always shows.
+bool MainWindow::moves_the_bar(float progress) const {
+  if (std::isnan(progress) || std::isnan(drawn_progress_)) return true;
+  const float to = std::clamp(progress, 0.0F, 1.0F);
+  const float from = std::clamp(drawn_progress_, 0.0F, 1.0F);
+  if (to == from) return false;
+  if (to == 0.0F || to == 1.0F) return true;
+  const qreal pixels = window_ != nullptr ? window_->width() * window_->devicePixelRatio() : 0.0;
+  return pixels <= 0.0 || std::abs(to - from) * pixels >= 1.0;
+}
+
+void MainWindow::draw_progress() {
+  progress_settle_->stop();
+  drawn_progress_ = progress_;
+  emit progressChanged();
 }
 
 bool MainWindow::progress_indeterminate() const {

@@ -17,6 +17,7 @@
 
 class QQmlEngine;
 class QQuickWindow;
+class QTimer;
 
 namespace firmware_updater {
 
@@ -78,6 +79,8 @@ class MainWindow final : public QObject {
   void set_stage_count(std::int32_t count);
   [[nodiscard]] QString status() const;
   void set_status(const QString& status);
+  // The latest progress at once. What the bar draws follows each change that moves it by a
+  // pixel or more at once; smaller steps are drawn together once the posts pause.
   [[nodiscard]] float progress() const;
   void set_progress(float progress);
   [[nodiscard]] bool progress_indeterminate() const;
@@ -134,12 +137,16 @@ class MainWindow final : public QObject {
   [[nodiscard]] bool dark_scheme() const;
   [[nodiscard]] static QString qt_version();
   void raise(const Handler& handler) const;
+  [[nodiscard]] bool moves_the_bar(float progress) const;
+  void draw_progress();
 
   UpdateState state_ = UpdateState::idle;
   std::int32_t stage_ = 1;
   std::int32_t stage_count_ = 4;
   QString status_;
   float progress_ = 0.0F;
+  float drawn_progress_ = 0.0F;  // the progress the bar last read
+  std::unique_ptr<QTimer> progress_settle_;
   bool progress_indeterminate_ = false;
   QString error_message_;
   QString synth_version_;

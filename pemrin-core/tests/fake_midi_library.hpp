@@ -1,9 +1,11 @@
 // A MIDI system of named ports behind the MIDI port library seam, for the connection's logic
 // tests. It records what the connection does ("list inputs", "open input 1 as Vantrel",
-// "close input 1", ...) in order, lets a test deliver messages to the open input's handler,
-// and keeps what is sent.
+// "close input 1", ...) in order, lets a test deliver messages to the handler of every open
+// input (each connection keeps its own), and keeps what is sent. Like the real library it
+// never throws: a port out of its lists has no name and does not connect.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,13 +24,18 @@ struct FakeMidiLibrary final : MidiPortLibrary {
   std::vector<std::optional<std::string>> outputs;
   std::set<unsigned> refused_inputs;   // connecting fails: held by another program
   std::set<unsigned> refused_outputs;
+  std::set<unsigned> vanished_inputs;  // listed, but gone by the time they are connected
+  std::set<unsigned> vanished_outputs;
   std::optional<MidiSendError> send_error;
 
   std::vector<std::string> events;
   std::vector<std::vector<std::uint8_t>> sent;
-  MidiInputHandler* live_handler = nullptr;  // the open input's handler
-
-  void deliver(std::vector<std::uint8_t> message) { (*live_handler)(0, message); }
+  // Hands the message to the handler of every open input; returns how many took it.
+  std::size_t deliver(const std::vector<std::uint8_t>& message) {
+    for (Input* input : open_inputs) input->handler(0, message);
+    return open_inputs.size();
+  }
+  [[nodiscard]] std::size_t open_input_count() const { return open_inputs.size(); }
 
   std::vector<MidiPort> list_input_ports() override {
     events.emplace_back("list inputs");
@@ -38,17 +45,19 @@ struct FakeMidiLibrary final : MidiPortLibrary {
     events.emplace_back("list outputs");
     return ports(outputs);
   }
-  std::optional<std::string> input_port_name(MidiPort port) override { return inputs.at(port.index); }
-  std::optional<std::string> output_port_name(MidiPort port) override { return outputs.at(port.index); }
+  std::optional<std::string> input_port_name(MidiPort port) override { return name_of(inputs, port); }
+  std::optional<std::string> output_port_name(MidiPort port) override { return name_of(outputs, port); }
 
   std::expected<std::unique_ptr<MidiInputConnection>, MidiConnectError> connect_input(
       MidiPort port, std::string_view name, MidiInputHandler handler) override {
+    if (port.index >= inputs.size() || vanished_inputs.contains(port.index)) return std::unexpected(gone());
     if (refused_inputs.contains(port.index)) return std::unexpected(refused());
     events.push_back("open input " + std::to_string(port.index) + " as " + std::string(name));
     return std::make_unique<Input>(*this, port.index, std::move(handler));
   }
   std::expected<std::unique_ptr<MidiOutputConnection>, MidiConnectError> connect_output(MidiPort port,
                                                                                        std::string_view name) override {
+    if (port.index >= outputs.size() || vanished_outputs.contains(port.index)) return std::unexpected(gone());
     if (refused_outputs.contains(port.index)) return std::unexpected(refused());
     events.push_back("open output " + std::to_string(port.index) + " as " + std::string(name));
     return std::make_unique<Output>(*this, port.index);
@@ -60,14 +69,21 @@ struct FakeMidiLibrary final : MidiPortLibrary {
     for (unsigned i = 0; i < names.size(); ++i) list.push_back({i});
     return list;
   }
+  static std::optional<std::string> name_of(const std::vector<std::optional<std::string>>& names, MidiPort port) {
+    return port.index < names.size() ? names[port.index] : std::nullopt;
+  }
   static MidiConnectError refused() { return {MidiConnectError::Kind::Other, "held by another program"}; }
+  static MidiConnectError gone() { return {MidiConnectError::Kind::PortGone, {}}; }
+
+  struct Input;
+  std::vector<Input*> open_inputs;
 
   struct Input final : MidiInputConnection {
     Input(FakeMidiLibrary& l, unsigned i, MidiInputHandler h) : library(l), index(i), handler(std::move(h)) {
-      library.live_handler = &handler;
+      library.open_inputs.push_back(this);
     }
     ~Input() override {
-      library.live_handler = nullptr;
+      std::erase(library.open_inputs, this);
       library.events.push_back("close input " + std::to_string(index));
     }
     FakeMidiLibrary& library;

@@ -96,32 +96,46 @@ TEST_F(MidiConnectionTest, AnInputWithoutAnOutputIsClosedAgain) {
   EXPECT_TRUE(handler_released());
 }
 
-TEST_F(MidiConnectionTest, ARefusedPortIsAConnectionErrorWithOneTraceLine) {
+// A port held by another program, and one that went away between the listing and the
+// connecting: each is a ConnectionError with the library's connect error as one Trace line.
+TEST_F(MidiConnectionTest, APortThatCannotBeOpenedIsAConnectionErrorWithOneTraceLine) {
+  enum class Side : std::uint8_t { Input, Output };
+  enum class Why : std::uint8_t { Refused, Vanished };
   struct Case {
-    bool input_refused;
+    Side side;
+    Why why;
     Events events;
+    std::string trace;
   };
+  const std::string refused = "TRACE [pemrin_core::midi_connection] Other(\"held by another program\")";
+  const std::string gone = "TRACE [pemrin_core::midi_connection] PortGone";
+  const Events input_only = {"list inputs"};
+  const Events input_closed = {"list inputs", "open input 0 as Vantrel", "list outputs", "close input 0"};
   const std::vector<Case> cases = {
-      {true, {"list inputs"}},
-      {false, {"list inputs", "open input 0 as Vantrel", "list outputs", "close input 0"}},
+      {Side::Input, Why::Refused, input_only, refused},
+      {Side::Output, Why::Refused, input_closed, refused},
+      {Side::Input, Why::Vanished, input_only, gone},
+      {Side::Output, Why::Vanished, input_closed, gone},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input_refused ? "input" : "output");
+    SCOPED_TRACE(c.trace + (c.side == Side::Input ? " input" : " output"));
     library = FakeMidiLibrary{};
     library.inputs = {"Vantrel"};
     library.outputs = {"Vantrel"};
-    (c.input_refused ? library.refused_inputs : library.refused_outputs).insert(0);
+    auto& ports = c.why == Why::Refused ? (c.side == Side::Input ? library.refused_inputs : library.refused_outputs)
+                                        : (c.side == Side::Input ? library.vanished_inputs : library.vanished_outputs);
+    ports.insert(0);
     capture.reset();
     const auto connection = MidiConnection::connect(library, handler());
     ASSERT_FALSE(connection.has_value());
     EXPECT_EQ(connection.error(), UpdateError::connection_error());
     EXPECT_EQ(library.events, c.events);
-    const std::string refused = "TRACE [pemrin_core::midi_connection] Other(\"held by another program\")";
-    EXPECT_EQ(capture.lines(), c.input_refused ? (Lines{"TRACE [pemrin_core::midi_connection] Opening MIDI input", refused})
-                                               : (Lines{"TRACE [pemrin_core::midi_connection] Opening MIDI input",
-                                                        "TRACE [pemrin_core::midi_connection] Opening MIDI output",
-                                                        refused}));
+    EXPECT_EQ(capture.lines(), c.side == Side::Input ? (Lines{"TRACE [pemrin_core::midi_connection] Opening MIDI input", c.trace})
+                                                     : (Lines{"TRACE [pemrin_core::midi_connection] Opening MIDI input",
+                                                              "TRACE [pemrin_core::midi_connection] Opening MIDI output",
+                                                              c.trace}));
     EXPECT_TRUE(handler_released());
+    EXPECT_EQ(library.open_input_count(), 0u);
   }
 }
 
@@ -137,7 +151,7 @@ TEST_F(MidiConnectionTest, TheHandlerGetsMessagesUntilTheConnectionIsDropped) {
   }
   EXPECT_EQ(*received, (std::vector<Bytes>{{0x90, 0x40, 0x7F}, {0xF8}}));
   EXPECT_TRUE(handler_released());
-  EXPECT_EQ(library.live_handler, nullptr);
+  EXPECT_EQ(library.open_input_count(), 0u);
 }
 
 TEST_F(MidiConnectionTest, MovingAConnectionOverAnotherClosesTheOther) {
@@ -150,6 +164,9 @@ TEST_F(MidiConnectionTest, MovingAConnectionOverAnotherClosesTheOther) {
   *first = std::move(*second);
   EXPECT_EQ(library.events, (Events{"close input 0", "close output 0"}));
   EXPECT_TRUE(handler_released());
+  // The connection moved in keeps its own handler, and only that one is still open.
+  EXPECT_EQ(library.deliver({0xF8}), 1u);
+  EXPECT_TRUE(received->empty());
 }
 
 TEST_F(MidiConnectionTest, SendCommandSendsTheEightBytesAndPassesTheSendErrorOn) {

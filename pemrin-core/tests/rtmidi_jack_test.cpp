@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jack_fixture.hpp"
 #include "pemrin_core/midi_connection.hpp"
+#include "util/scoped_env.hpp"
 
 namespace pemrin_core {
 namespace {
@@ -150,15 +152,45 @@ TEST_F(RtMidiJackTest, DroppingTheConnectionClosesBothPorts) {
   EXPECT_EQ(synth.out_connections(), 0);
 }
 
+// The synth unplugged between the listing and the connecting: its port numbers no longer carry
+// its names, and each connect is PortGone, not a failure of another kind or another port.
+TEST_F(RtMidiJackTest, APortThatWentAwayAfterTheListingIsPortGone) {
+  std::optional<JackSynth> synth(std::in_place, "Vantrel");
+  const auto synth_port = [](auto ports, auto name_of) -> std::optional<MidiPort> {
+    for (const MidiPort port : ports) {
+      if (name_of(port).value_or("").starts_with("Vantrel")) return port;
+    }
+    return std::nullopt;
+  };
+  const auto input = synth_port(library.list_input_ports(), [&](MidiPort p) { return library.input_port_name(p); });
+  const auto output = synth_port(library.list_output_ports(), [&](MidiPort p) { return library.output_port_name(p); });
+  ASSERT_TRUE(input && output);
+  synth.reset();
+  // The server drops a closed client's ports on its own time: wait (bounded) until it has.
+  const auto vantrel_port = [](const std::string& name) { return name.starts_with("Vantrel:"); };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::ranges::any_of(fakes::jack_port_names(), vantrel_port) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(std::ranges::any_of(fakes::jack_port_names(), vantrel_port));
+
+  const auto in = library.connect_input(*input, "Vantrel", received.handler());
+  ASSERT_FALSE(in.has_value());
+  EXPECT_EQ(in.error().debug(), "PortGone");
+  const auto out = library.connect_output(*output, "Vantrel");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().debug(), "PortGone");
+  EXPECT_EQ(std::ranges::count_if(fakes::jack_port_names(), ours), 0);
+}
+
 TEST_F(RtMidiJackTest, WithNoMidiSystemAtAllTheSynthIsNotFound) {
   if (std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "this machine has an ALSA sequencer";
   // No JACK server under this name either.
-  const std::string server_name = std::getenv("JACK_DEFAULT_SERVER");
-  ::setenv("JACK_DEFAULT_SERVER", "vantrel-test-no-server", 1);
+  std::optional<util::ScopedEnv> no_server(std::in_place, "JACK_DEFAULT_SERVER", "vantrel-test-no-server");
   EXPECT_TRUE(library.list_input_ports().empty());
   EXPECT_TRUE(library.list_output_ports().empty());
   const auto connection = MidiConnection::connect(library, received.handler());
-  ::setenv("JACK_DEFAULT_SERVER", server_name.c_str(), 1);
+  no_server.reset();
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error(), UpdateError::device_not_found());
 }

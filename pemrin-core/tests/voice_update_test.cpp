@@ -24,31 +24,6 @@ constexpr Duration timeout = Duration::from_secs(10);
 const Bytes start_voice_bootloader{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x01, 0xF7};
 const Bytes start_voice{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x02, 0xF7};
 
-Bytes big_endian32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-
-// The writes of one healthy call: the synchronisation byte, the erase frames as given, then
-// per chunk the Write Memory command, the address, its checksum, the count, the bytes and
-// their checksum.
-std::vector<Bytes> healthy_writes(std::span<const std::uint8_t> image, const std::vector<Bytes>& erase) {
-  std::vector<Bytes> writes{{0x7F}};
-  writes.insert(writes.end(), erase.begin(), erase.end());
-  for (std::size_t at = 0; at < image.size(); at += 256) {
-    const auto chunk = image.subspan(at, std::min<std::size_t>(256, image.size() - at));
-    const auto address = big_endian32(static_cast<std::uint32_t>(0x08000000 + at));
-    const auto count = static_cast<std::uint8_t>(chunk.size() - 1);
-    writes.push_back({0x31, 0xCE});
-    writes.push_back(address);
-    writes.push_back({xor_of(address)});
-    writes.push_back({count});
-    writes.push_back(bytes_of(chunk));
-    writes.push_back({static_cast<std::uint8_t>(count ^ xor_of(chunk))});
-  }
-  return writes;
-}
-
 Bytes joined(const std::vector<Bytes>& writes) {
   Bytes all;
   for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
@@ -60,6 +35,13 @@ class VoiceUpdateTest : public BoardFixture {
   pemrin_core::Result<> update(std::span<const std::uint8_t> image, Duration t = timeout) {
     return pemrin_core::update_voice(image, *midi_, *serial_, posts_, t);
   }
+  // The writes of a healthy call on a fresh synth, whose bootloader checked every frame and
+  // its checksum: the reference for calls that meet a fault.
+  std::vector<Bytes> healthy_run(std::span<const std::uint8_t> image) {
+    start();
+    EXPECT_TRUE(update(image).has_value());
+    return synth_->serial_writes();
+  }
 };
 
 struct VoiceTrace {
@@ -69,25 +51,69 @@ struct VoiceTrace {
   std::vector<Bytes> erase;  // 44 BB, the page count less one, each page number, the checksum
   std::size_t chunks;
   std::uint8_t last_count;
-  std::uint32_t last_address;
+  Bytes last_address;  // big-endian
 };
+
+// Every byte of a two-chunk call as AN3155 gives it, checksums worked out by hand: a full
+// chunk whose data XOR to 0x80 (count FF, so checksum 7F) and a one-byte chunk 3C (count 00,
+// checksum 3C); address frames 08000000 (XOR 08) and 08000100 (XOR 09); one page erased.
+TEST_F(VoiceUpdateTest, TheBytesOfATwoChunkImageAreTheAn3155Frames) {
+  Bytes image(257);
+  std::iota(image.begin(), image.begin() + 256, std::uint8_t{0});  // 00..FF XOR to 00
+  image[0] = 0x80;
+  image[256] = 0x3C;
+  start();
+  posts_ = PostRecorder(clock_);
+  ASSERT_TRUE(update(image).has_value());
+  const Bytes first_data(image.begin(), image.begin() + 256);
+  EXPECT_EQ(synth_->serial_writes(), (std::vector<Bytes>{
+                                         {0x7F},
+                                         {0x44, 0xBB},
+                                         {0x00, 0x00},
+                                         {0x00, 0x00},
+                                         {0x00},
+                                         {0x31, 0xCE},
+                                         {0x08, 0x00, 0x00, 0x00},
+                                         {0x08},
+                                         {0xFF},
+                                         first_data,
+                                         {0x7F},
+                                         {0x31, 0xCE},
+                                         {0x08, 0x00, 0x01, 0x00},
+                                         {0x09},
+                                         {0x00},
+                                         {0x3C},
+                                         {0x3C},
+                                     }));
+  EXPECT_EQ(posts_.posts(), (std::vector<Post>{Status{"Connecting..."}, Progress{0.0F}, Busy{true},
+                                               Status{"Erasing..."}, Status{"Programming..."}, Busy{false},
+                                               Progress{0.0F}, Progress{1.0F}}));
+}
+
+TEST_F(VoiceUpdateTest, ProgressStepsEvenlyFromTheFirstChunkToTheLast) {
+  start();
+  ASSERT_TRUE(update(pattern_image(3 * 256)).has_value());
+  const auto posts = posts_.posts();
+  EXPECT_EQ(std::vector<Post>(posts.end() - 3, posts.end()),
+            (std::vector<Post>{Progress{0.0F}, Progress{0.5F}, Progress{1.0F}}));
+}
 
 TEST_F(VoiceUpdateTest, WireTracePostsLinesAndFlashForEachLength) {
   const std::vector<VoiceTrace> cases{
       {"voice update firmware", bytes_of(firmware::voice_update_firmware()), 1,
-       {{0x44, 0xBB}, {0x00, 0x00}, {0x00, 0x00}, {0x00}}, 164, 0xDF, 0x0800A300},
+       {{0x44, 0xBB}, {0x00, 0x00}, {0x00, 0x00}, {0x00}}, 164, 0xDF, {0x08, 0x00, 0xA3, 0x00}},
       {"voice firmware", bytes_of(firmware::voice_firmware()), 6,
        {{0x44, 0xBB}, {0x00, 0x05}, {0x00, 0x00}, {0x00, 0x01}, {0x00, 0x02}, {0x00, 0x03}, {0x00, 0x04},
         {0x00, 0x05}, {0x04}},
-       2824, 0xCC, 0x080B0700},
+       2824, 0xCC, {0x08, 0x0B, 0x07, 0x00}},
       {"one page exactly", pattern_image(0x20000), 1, {{0x44, 0xBB}, {0x00, 0x00}, {0x00, 0x00}, {0x00}}, 512, 0xFF,
-       0x0801FF00},
+       {0x08, 0x01, 0xFF, 0x00}},
       {"one byte past a page", pattern_image(0x20001), 2,
-       {{0x44, 0xBB}, {0x00, 0x01}, {0x00, 0x00}, {0x00, 0x01}, {0x00}}, 513, 0x00, 0x08020000},
+       {{0x44, 0xBB}, {0x00, 0x01}, {0x00, 0x00}, {0x00, 0x01}, {0x00}}, 513, 0x00, {0x08, 0x02, 0x00, 0x00}},
       {"one short chunk", pattern_image(100), 1, {{0x44, 0xBB}, {0x00, 0x00}, {0x00, 0x00}, {0x00}}, 1, 0x63,
-       0x08000000},
+       {0x08, 0x00, 0x00, 0x00}},
       {"one full chunk", pattern_image(256), 1, {{0x44, 0xBB}, {0x00, 0x00}, {0x00, 0x00}, {0x00}}, 1, 0xFF,
-       0x08000000},
+       {0x08, 0x00, 0x00, 0x00}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,16 +121,20 @@ TEST_F(VoiceUpdateTest, WireTracePostsLinesAndFlashForEachLength) {
     posts_ = PostRecorder(clock_);
     ASSERT_TRUE(update(c.image).has_value());
 
+    // The bootloader checks every checksum (a wrong one is a NACK, and the call fails), so
+    // these rows look at the frame layout; the bytes themselves are in the two-chunk test.
     const auto writes = synth_->serial_writes();
-    EXPECT_EQ(writes, healthy_writes(c.image, c.erase));
     ASSERT_EQ(writes.size(), 1 + c.erase.size() + 6 * c.chunks);
+    EXPECT_EQ(writes[0], Bytes{0x7F});
+    EXPECT_EQ(std::vector<Bytes>(writes.begin() + 1, writes.begin() + 1 + static_cast<std::ptrdiff_t>(c.erase.size())),
+              c.erase);
     // Every full chunk carries the count byte FF; the last one its own, at its own address.
     const std::size_t first = 1 + c.erase.size();
     EXPECT_EQ(writes[first + 3], (c.image.size() >= 256 ? Bytes{0xFF} : Bytes{c.last_count}));
     EXPECT_EQ(writes[first + 1], (Bytes{0x08, 0x00, 0x00, 0x00}));
     EXPECT_EQ(writes[first + 2], Bytes{0x08});
     const std::size_t last = writes.size() - 6;
-    EXPECT_EQ(writes[last + 1], big_endian32(c.last_address));
+    EXPECT_EQ(writes[last + 1], c.last_address);
     EXPECT_EQ(writes[last + 3], Bytes{c.last_count});
     EXPECT_EQ(writes[last + 4].size(), std::size_t{c.last_count} + 1);
     // Three acknowledgements to open the exchange, three per chunk; then the voice update
@@ -114,13 +144,15 @@ TEST_F(VoiceUpdateTest, WireTracePostsLinesAndFlashForEachLength) {
     EXPECT_EQ(synth_->serial_output(), answers);
     EXPECT_EQ(synth_->midi_received(), (std::vector<Bytes>{start_voice_bootloader, start_voice}));
 
-    std::vector<Post> expected{Status{"Connecting..."}, Progress{0.0F}, Busy{true}, Status{"Erasing..."},
-                               Status{"Programming..."}, Busy{false}};
-    for (std::size_t k = 0; k < c.chunks; ++k) {
-      expected.push_back(
-          Progress{c.chunks == 1 ? 1.0F : static_cast<float>(k) / static_cast<float>(c.chunks - 1)});
-    }
-    EXPECT_EQ(posts_.posts(), expected);
+    // One progress post per chunk, from 0 to 1 (a single chunk is 1 at once); the steps
+    // between are in the two-chunk and three-chunk tests.
+    const std::vector<Post> opening{Status{"Connecting..."}, Progress{0.0F}, Busy{true}, Status{"Erasing..."},
+                                    Status{"Programming..."}, Busy{false}};
+    const auto posts = posts_.posts();
+    ASSERT_EQ(posts.size(), opening.size() + c.chunks);
+    EXPECT_EQ(std::vector<Post>(posts.begin(), posts.begin() + static_cast<std::ptrdiff_t>(opening.size())), opening);
+    EXPECT_EQ(posts[opening.size()], Post(Progress{c.chunks == 1 ? 1.0F : 0.0F}));
+    EXPECT_EQ(posts.back(), Post(Progress{1.0F}));
 
     EXPECT_EQ(update_lines(), (Lines{
                                   "INFO [pemrin_core::firmware_update] Connecting to voice",
@@ -178,7 +210,10 @@ TEST_F(VoiceUpdateTest, AFailedStepEndsTheCallAndNothingMoreIsSent) {
       {"silent last data", {FaultKind::SilentWriteData, 164}, K::Timeout, 5 + 6 * 164, 10s, 11s},
   };
   const auto image = firmware::voice_update_firmware();
-  const auto healthy = healthy_writes(image, {{0x44, 0xBB}, {0x00, 0x00}, {0x00, 0x00}, {0x00}});
+  // The writes of a healthy call, whose every frame the bootloader has checked: each failed
+  // call sent the same up to the step that failed, and nothing after it.
+  const auto healthy = healthy_run(image);
+  ASSERT_EQ(healthy.size(), 5 + 6 * 164u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vantrel_sim::SynthConfig config;
@@ -199,7 +234,7 @@ TEST_F(VoiceUpdateTest, AFailedStepEndsTheCallAndNothingMoreIsSent) {
 
 TEST_F(VoiceUpdateTest, TheSynthGoneMidChunkIsAnIoErrorAndAnEndOfTheTalk) {
   const auto image = firmware::voice_update_firmware();
-  const auto healthy = joined(healthy_writes(image, {{0x44, 0xBB}, {0x00, 0x00}, {0x00, 0x00}, {0x00}}));
+  const auto healthy = joined(healthy_run(image));
   // 8 bytes open the exchange and every full chunk takes 265: gone 100 bytes into the data of
   // the third chunk.
   const std::uint64_t gone_at = 8 + 2 * 265 + 8 + 100;
@@ -221,12 +256,13 @@ TEST_F(VoiceUpdateTest, TheSynthGoneMidChunkIsAnIoErrorAndAnEndOfTheTalk) {
 }
 
 TEST_F(VoiceUpdateTest, StrayBytesBeforeEveryAnswerAreSkipped) {
+  const auto image = firmware::voice_update_firmware();
+  const auto healthy = healthy_run(image);
   vantrel_sim::SynthConfig config;
   config.faults = {{FaultKind::StrayBytes, 3}};
   start(config);
-  const auto image = firmware::voice_update_firmware();
   ASSERT_TRUE(update(image).has_value());
-  EXPECT_EQ(synth_->serial_writes(), healthy_writes(image, {{0x44, 0xBB}, {0x00, 0x00}, {0x00, 0x00}, {0x00}}));
+  EXPECT_EQ(synth_->serial_writes(), healthy);
   const auto output = synth_->serial_output();
   // Before each of the bootloader's answers and before the started program's ready byte.
   EXPECT_EQ(std::count(output.begin(), output.end(), 0x5A), 3 * (3 + 3 * 164 + 1));

@@ -154,6 +154,9 @@ std::size_t Model::boot_drive_write(std::vector<std::uint8_t>& pending, std::spa
   return take;
 }
 
+// A board that holds its carried image reports the hash the updater carries for that image.
+static_assert(carried_version_hash == firmware::updater_version_hash);
+
 VersionHashes Model::version_hashes() const {
   return {ui_holds_carried(ui_flash_) ? carried_version_hash : other_version_hash,
           usb_holds_carried(usb_flash_) ? carried_version_hash : other_version_hash,

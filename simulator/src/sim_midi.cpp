@@ -1,7 +1,8 @@
 // The synth's MIDI ports as a MIDI port library shows them: the synth's input and output among
 // other ports, present while the USB board runs its program. Messages the synth sends reach
-// the host's handler on the input connection's own thread, and a send returns only once the
-// handler calls it caused are over, so that tests see a settled state after each send.
+// the host's handler on the input connection's own thread, after the link's MIDI reply delay
+// and after the send that caused them has returned, as an OS MIDI library delivers them: a
+// reply may come late, or race the closing of the input.
 #include "synth_impl.hpp"
 
 namespace vantrel_sim::detail {
@@ -44,25 +45,22 @@ class SynthOutput final : public pemrin_core::MidiOutputConnection {
       : impl_(std::move(impl)), generation_(generation) {}
 
   std::expected<void, pemrin_core::MidiSendError> send(std::span<const std::uint8_t> message) override {
-    std::vector<std::pair<std::shared_ptr<MidiInputPort>, std::uint64_t>> waits;
-    {
-      const std::lock_guard lock(impl_->mutex);
-      Model& model = impl_->model;
-      const auto now = impl_->now();
-      if (model.generation() != generation_ || !model.usb_ports_present(now)) {
-        return std::unexpected(pemrin_core::MidiSendError{"the MIDI output port has gone away"});
-      }
-      const auto replies = model.midi_receive(message, now);
-      if (!replies.empty()) {
-        const std::lock_guard inputs_lock(impl_->inputs_mutex);
-        for (const auto& weak : impl_->inputs) {
-          const auto port = weak.lock();
-          if (!port || port->generation() != model.generation()) continue;
-          for (const auto& reply : replies) waits.emplace_back(port, port->post(reply));
-        }
+    const std::lock_guard lock(impl_->mutex);
+    Model& model = impl_->model;
+    const auto now = impl_->now();
+    if (model.generation() != generation_ || !model.usb_ports_present(now)) {
+      return std::unexpected(pemrin_core::MidiSendError{"the MIDI output port has gone away"});
+    }
+    const auto replies = model.midi_receive(message, now);
+    if (!replies.empty()) {
+      const auto due = now + model.config().timing.midi_reply_delay;
+      const std::lock_guard inputs_lock(impl_->inputs_mutex);
+      for (const auto& weak : impl_->inputs) {
+        const auto port = weak.lock();
+        if (!port || port->generation() != model.generation()) continue;
+        for (const auto& reply : replies) port->post(reply, due);
       }
     }
-    for (const auto& [port, ticket] : waits) port->wait(ticket);
     return {};
   }
 
@@ -90,24 +88,19 @@ void MidiInputPort::start() {
   thread_ = std::thread([self = shared_from_this()] { self->run(); });
 }
 
-std::uint64_t MidiInputPort::post(std::vector<std::uint8_t> message) {
+void MidiInputPort::post(std::vector<std::uint8_t> message, pemrin_core::Clock::time_point due) {
   const std::lock_guard lock(mutex_);
-  queue_.emplace_back(++posted_, std::move(message));
+  if (stopped_) return;
+  queue_.push_back({std::move(message), due, clock_.begin_event(due)});
   changed_.notify_all();
-  return posted_;
-}
-
-void MidiInputPort::wait(std::uint64_t ticket) {
-  // A handler that sends does not wait for itself.
-  if (std::this_thread::get_id() == thread_.get_id()) return;
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return delivered_ >= ticket || stopped_; });
 }
 
 void MidiInputPort::stop() {
   {
     const std::lock_guard lock(mutex_);
     stopped_ = true;
+    // What is still on its way is dropped, as a closed port drops it.
+    for (const Queued& q : queue_) clock_.end_event(q.event);
     queue_.clear();
     changed_.notify_all();
   }
@@ -127,15 +120,21 @@ void MidiInputPort::run() {
   for (;;) {
     changed_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
     if (stopped_) return;
-    auto [ticket, message] = std::move(queue_.front());
+    const auto due = queue_.front().due;
+    lock.unlock();
+    clock_.sleep_until(due);
+    const auto now = clock_.now();
+    lock.lock();
+    // Closed while this message was on its way: it is dropped with the rest of the queue.
+    if (stopped_) return;
+    auto [message, unused_due, event] = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    const auto timestamp_us = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(clock_.now()).count());
+    const auto timestamp_us =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
     handler_(timestamp_us, message);
+    clock_.end_event(event);
     lock.lock();
-    delivered_ = ticket;
-    changed_.notify_all();
   }
 }
 

@@ -17,6 +17,7 @@ LinkTiming LinkTiming::realistic() noexcept {
   t.ui_erase_per_sector = milliseconds(45);
   t.ui_write_per_chunk = microseconds(500);
   t.usb_restart = milliseconds(1500);
+  t.midi_reply_delay = milliseconds(1);
   return t;
 }
 
@@ -138,6 +139,11 @@ std::optional<pemrin_core::Clock::time_point> Synth::line_next_ready() {
 std::size_t Synth::line_queued() {
   const std::lock_guard lock(impl_->mutex);
   return impl_->model.line().queued();
+}
+
+void Synth::line_discard_queued() {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->model.line().reset();
 }
 
 bool Synth::line_present() {

@@ -18,9 +18,10 @@ namespace vantrel_sim {
 
 namespace detail {
 
-// One open input connection of the synth's MIDI port: its own delivery thread, as a MIDI
-// library has, and a count of delivered messages so that a send can wait for the handler
-// calls it caused.
+// One open input connection of the synth's MIDI port with its own delivery thread, as a MIDI
+// library has: a message the synth sends is queued with the time it is due and reaches the
+// handler on that thread, after the send that caused it has returned. Each queued message is
+// an event of the clock's, so that virtual time does not run past a reply still on its way.
 class MidiInputPort : public std::enable_shared_from_this<MidiInputPort> {
  public:
   MidiInputPort(pemrin_core::Clock& clock, pemrin_core::MidiInputHandler handler, std::uint64_t generation);
@@ -29,14 +30,17 @@ class MidiInputPort : public std::enable_shared_from_this<MidiInputPort> {
 
   void start();
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
-  // Queues a message; returns its ticket.
-  std::uint64_t post(std::vector<std::uint8_t> message);
-  // Until the message of the ticket has been handled, or the port has closed.
-  void wait(std::uint64_t ticket);
+  // Queues a message for delivery once the clock reaches `due`.
+  void post(std::vector<std::uint8_t> message, pemrin_core::Clock::time_point due);
   // Stops the thread and releases the handler; no handler call starts afterwards.
   void stop();
 
  private:
+  struct Queued {
+    std::vector<std::uint8_t> message;
+    pemrin_core::Clock::time_point due;
+    std::uint64_t event;  // the clock's, so that virtual time waits for the delivery
+  };
   void run();
 
   pemrin_core::Clock& clock_;
@@ -44,9 +48,7 @@ class MidiInputPort : public std::enable_shared_from_this<MidiInputPort> {
   const std::uint64_t generation_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> queue_;
-  std::uint64_t posted_ = 0;
-  std::uint64_t delivered_ = 0;
+  std::deque<Queued> queue_;
   bool stopped_ = false;
   std::thread thread_;
 };

@@ -165,17 +165,15 @@ TEST(Faults, VersionFaults) {
     SynthConfig config;
     config.faults = {parse_fault(name).value()};
     Synth synth(clock, config);
-    std::vector<Bytes> got;
-    auto in = synth.midi().connect_input(pemrin_core::MidiPort{0}, "Vantrel",
-                                         [&](std::uint64_t, std::span<const std::uint8_t> m) {
-                                           got.emplace_back(m.begin(), m.end());
-                                         });
-    ASSERT_TRUE(in.has_value());
+    MidiListener listener(synth);
+    ASSERT_TRUE(listener.open());
     ASSERT_TRUE(send_midi(synth, command_message(request_version)));
     if (std::string(name) == "version-missing") {
-      EXPECT_TRUE(got.empty());
+      // The synth keeps what it sends in order: nothing went out, so nothing can arrive.
+      EXPECT_TRUE(synth.midi_sent().empty());
       continue;
     }
+    const auto got = listener.wait_for(1);
     ASSERT_EQ(got.size(), 1u);
     // The voice hash field differs from the other two, which still match each other.
     const Bytes& m = got[0];
@@ -214,11 +212,13 @@ TEST(Faults, DriveGoneDuringTheCopy) {
 }
 
 TEST(Faults, SilentUiSteps) {
+  using Readies = std::vector<std::size_t>;
   struct Case {
     const char* fault;
-    std::size_t readies;  // of start, header, chunk, chunk
+    Readies readies;  // ready bytes after start, header, chunk 1, chunk 2
   };
-  for (const Case& c : {Case{"silent-ui-start", 3}, Case{"silent-ui-segment", 3}, Case{"silent-ui-chunk:2", 3}}) {
+  for (const Case& c : {Case{"silent-ui-start", {0, 1, 1, 1}}, Case{"silent-ui-segment", {1, 0, 1, 1}},
+                        Case{"silent-ui-chunk:2", {1, 1, 1, 0}}}) {
     pemrin_core::VirtualClock clock;
     SynthConfig config;
     config.voice_holds_update_firmware = true;
@@ -227,15 +227,15 @@ TEST(Faults, SilentUiSteps) {
     Synth synth(clock, config);
     SerialHost host(synth);
     ASSERT_TRUE(send_midi(synth, command_message(start_voice)));
-    std::size_t readies = host.read(1).size();
+    Readies readies{host.read(1).size()};
     host.write(le32(1));
     host.write(le32(0));
     host.write(le32(300));
-    readies += host.read(1).size();
+    readies.push_back(host.read(1).size());
     host.write(Bytes(256, 1));
-    readies += host.read(1).size();
+    readies.push_back(host.read(1).size());
     host.write(Bytes(44, 2));
-    readies += host.read(1).size();
+    readies.push_back(host.read(1).size());
     EXPECT_EQ(readies, c.readies) << c.fault;
     const auto flash = synth.ui_flash();
     EXPECT_EQ(flash[299], 2) << c.fault;  // the peer went on with the transfer

@@ -1,19 +1,24 @@
 // vantrel-sim with its MIDI on a JACK server (the dummy driver, no sound hardware) and its
 // boot drive as a folder: a JACK client asks for the version, boots the USB board into its
-// boot drive, copies the carried UF2 file into the folder and sees the ports come back.
+// boot drive, copies the carried UF2 file into the folder and sees the ports come back; and
+// many messages of random sizes each reach the synth whole and in order.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <random>
 #include <thread>
 
 #include "child_process.hpp"
 #include "firmware/images.hpp"
+#include "jack_ring.hpp"
+#include "tool_test_util.hpp"
 #include "vantrel_sim/synth.hpp"
 
 namespace vantrel_sim::testing {
@@ -21,15 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A JACK client with one MIDI port each way; messages go through ring buffers as
 // size-prefixed records, so the process callback neither locks nor allocates.
@@ -59,9 +55,15 @@ class HostClient {
     jack_port_t* b = jack_port_by_name(client_, "Vantrel:MIDI 1 out");
     return a != nullptr && b != nullptr;
   }
+  // Both connections made (or there already); the tool may still be activating its client.
   bool connect() {
-    return jack_connect(client_, jack_port_name(out_), "Vantrel:MIDI 1 in") == 0 &&
-           jack_connect(client_, "Vantrel:MIDI 1 out", jack_port_name(in_)) == 0;
+    const auto made = [](int result) { return result == 0 || result == EEXIST; };
+    return made(jack_connect(client_, jack_port_name(out_), "Vantrel:MIDI 1 in")) &&
+           made(jack_connect(client_, "Vantrel:MIDI 1 out", jack_port_name(in_)));
+  }
+  // Whether the ring has room for the message now.
+  bool can_send(const Bytes& message) const {
+    return jack_ringbuffer_write_space(to_synth_) >= sizeof(std::uint32_t) + message.size();
   }
   void send(const Bytes& message) {
     const auto n = static_cast<std::uint32_t>(message.size());
@@ -90,13 +92,13 @@ class HostClient {
     void* out = jack_port_get_buffer(self->out_, frames);
     jack_midi_clear_buffer(out);
     std::uint32_t n = 0;
-    while (jack_ringbuffer_read_space(self->to_synth_) >= sizeof n) {
-      jack_ringbuffer_read(self->to_synth_, reinterpret_cast<char*>(&n), sizeof n);
+    // A message is taken once its size and body are both there; one that does not fit in
+    // this period's buffer waits for the next.
+    while (jack_ringbuffer_peek(self->to_synth_, reinterpret_cast<char*>(&n), sizeof n) == sizeof n &&
+           jack_ringbuffer_read_space(self->to_synth_) >= sizeof n + n) {
       jack_midi_data_t* slot = jack_midi_event_reserve(out, 0, n);
-      if (slot == nullptr) {
-        jack_ringbuffer_read_advance(self->to_synth_, n);
-        continue;
-      }
+      if (slot == nullptr) break;
+      jack_ringbuffer_read_advance(self->to_synth_, sizeof n);
       jack_ringbuffer_read(self->to_synth_, reinterpret_cast<char*>(slot), n);
     }
     void* in = jack_port_get_buffer(self->in_, frames);
@@ -117,6 +119,25 @@ class HostClient {
   jack_ringbuffer_t* to_synth_ = nullptr;
   jack_ringbuffer_t* from_synth_ = nullptr;
 };
+
+// The reader may look while the writer has put a size in and not yet the body.
+TEST(JackRing, AMessageComesOutOnlyOnceItsSizeAndBodyAreBothIn) {
+  jack_ringbuffer_t* ring = jack_ringbuffer_create(1 << 10);
+  ASSERT_NE(ring, nullptr);
+  const Bytes message{0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
+  const auto size = static_cast<std::uint32_t>(message.size());
+  jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&size), sizeof size);
+  EXPECT_EQ(tool::ring_take(ring), std::nullopt);
+  jack_ringbuffer_write(ring, reinterpret_cast<const char*>(message.data()), 3);
+  EXPECT_EQ(tool::ring_take(ring), std::nullopt);
+  jack_ringbuffer_write(ring, reinterpret_cast<const char*>(message.data() + 3), 3);
+  EXPECT_EQ(tool::ring_take(ring), message);
+  EXPECT_EQ(tool::ring_take(ring), std::nullopt);
+  // A message larger than the room left goes in not at all.
+  EXPECT_FALSE(tool::ring_put(ring, Bytes(jack_ringbuffer_write_space(ring), 0x00)));
+  EXPECT_EQ(jack_ringbuffer_read_space(ring), 0u);
+  jack_ringbuffer_free(ring);
+}
 
 class JackTool : public ::testing::Test {
  protected:
@@ -149,7 +170,7 @@ TEST_F(JackTool, AnswersOnJackAndTakesTheUf2FileThroughTheFolder) {
   ChildProcess sim({VANTREL_SIM_TOOL, "--drive", drive.string()}, (dir_ / "sim.err").string());
   ASSERT_TRUE(sim.read_line(10s).has_value());
   ASSERT_TRUE(eventually([&] { return host_.synth_ports_present(); }, 10s));
-  ASSERT_TRUE(host_.connect());
+  ASSERT_TRUE(eventually([&] { return host_.connect(); }, 10s));
 
   host_.send({0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7});
   const auto reply = host_.receive(10s);
@@ -184,6 +205,55 @@ TEST_F(JackTool, AnswersOnJackAndTakesTheUf2FileThroughTheFolder) {
   EXPECT_NE(status->find("usb 6bb932f970"), std::string::npos) << *status;
   sim.close_stdin();
   EXPECT_EQ(sim.wait(10s), 0);
+}
+
+TEST_F(JackTool, EveryMessageOfRandomSizeReachesTheSynthWholeAndInOrder) {
+  ChildProcess sim({VANTREL_SIM_TOOL}, (dir_ / "sim.err").string());
+  ASSERT_TRUE(sim.read_line(10s).has_value());
+  ASSERT_TRUE(eventually([&] { return host_.synth_ports_present(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return host_.connect(); }, 10s));
+
+  // SysEx of a non-commercial id, so that none is a command of the synth; sent as fast as
+  // the ring takes them, so that the tool's reader often meets a message half written.
+  std::mt19937 random(20);
+  std::uniform_int_distribution<std::size_t> length(1, 400);
+  std::uniform_int_distribution<int> data(0, 0x7F);
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  const auto add = [&](std::uint8_t b) { digest = (digest ^ b) * 0x100000001b3ULL; };
+  const auto digest_add = [&](const Bytes& message) {
+    const auto size = static_cast<std::uint32_t>(message.size());
+    for (unsigned k = 0; k < 4; ++k) add(static_cast<std::uint8_t>(size >> (8 * k)));
+    for (const std::uint8_t b : message) add(b);
+  };
+  // The connections are in the graph once a request is answered.
+  const Bytes request{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7};
+  digest_add(request);
+  host_.send(request);
+  ASSERT_TRUE(host_.receive(10s).has_value());
+  constexpr int count = 2001;
+  for (int i = 1; i < count; ++i) {
+    Bytes message{0xF0, 0x7D};
+    for (std::size_t k = length(random); k > 0; --k) message.push_back(static_cast<std::uint8_t>(data(random)));
+    message.push_back(0xF7);
+    digest_add(message);
+    ASSERT_TRUE(eventually([&] { return host_.can_send(message); }, 10s));
+    host_.send(message);
+  }
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "midi: %d messages, digest %016llx", count,
+                static_cast<unsigned long long>(digest));
+  std::string last;
+  EXPECT_TRUE(eventually(
+      [&] {
+        sim.write_stdin("midi\n");
+        last = sim.read_line(10s).value_or("");
+        return last == expected;
+      },
+      30s))
+      << last << " instead of " << expected;
+  sim.close_stdin();
+  EXPECT_EQ(sim.wait(10s), 0);
+  EXPECT_EQ(contents(dir_ / "sim.err"), "");
 }
 
 }  // namespace

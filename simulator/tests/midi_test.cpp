@@ -2,51 +2,18 @@
 // model, seen through the MIDI port library it serves.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "firmware/images.hpp"
 #include "sim_host.hpp"
 
 namespace vantrel_sim::testing {
 namespace {
 
 using pemrin_core::MidiPort;
-
-// Opens the synth's MIDI input and keeps every message it delivers.
-class MidiListener {
- public:
-  explicit MidiListener(Synth& synth) {
-    auto& midi = synth.midi();
-    for (const auto& port : midi.list_input_ports()) {
-      if (midi.input_port_name(port).value_or("").starts_with("Vantrel")) {
-        auto in = midi.connect_input(port, "Vantrel", [this](std::uint64_t, std::span<const std::uint8_t> m) {
-          const std::lock_guard lock(mutex_);
-          messages_.emplace_back(m.begin(), m.end());
-          threads_.push_back(std::this_thread::get_id());
-        });
-        if (in) input_ = std::move(*in);
-        break;
-      }
-    }
-  }
-  [[nodiscard]] bool open() const { return input_ != nullptr; }
-  std::vector<Bytes> messages() {
-    const std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  std::vector<std::thread::id> threads() {
-    const std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Bytes> messages_;
-  std::vector<std::thread::id> threads_;
-  std::unique_ptr<pemrin_core::MidiInputConnection> input_;
-};
 
 Bytes reply_for(std::uint64_t ui, std::uint64_t usb, std::uint64_t voice, const std::string& text) {
   Bytes out{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x05};
@@ -97,8 +64,7 @@ TEST(Midi, RequestVersionIsAnsweredWithTheHashesOfWhatEachBoardHolds) {
     MidiListener listener(synth);
     ASSERT_TRUE(listener.open());
     ASSERT_TRUE(send_midi(synth, command_message(request_version)));
-    // The send returns once the handler has had the reply.
-    EXPECT_EQ(listener.messages(), std::vector<Bytes>{reply_for(c.ui_hash, c.usb_hash, c.voice_hash, c.text)});
+    EXPECT_EQ(listener.wait_for(1), std::vector<Bytes>{reply_for(c.ui_hash, c.usb_hash, c.voice_hash, c.text)});
     EXPECT_TRUE(listener.threads().at(0) != std::this_thread::get_id());  // on the input thread
   }
 }
@@ -111,7 +77,7 @@ TEST(Midi, CarriedHashTravelsInSevenBitGroupsLeastSignificantFirst) {
                                  .version_text = std::string()});
   MidiListener listener(synth);
   ASSERT_TRUE(send_midi(synth, command_message(request_version)));
-  const auto messages = listener.messages();
+  const auto messages = listener.wait_for(1);
   ASSERT_EQ(messages.size(), 1u);
   const Bytes group{0x70, 0x72, 0x4B, 0x49, 0x3B, 0x0D, 0x00, 0x00, 0x00, 0x00};
   for (const std::size_t at : {7u, 17u, 27u}) {
@@ -120,7 +86,6 @@ TEST(Midi, CarriedHashTravelsInSevenBitGroupsLeastSignificantFirst) {
               group);
   }
   EXPECT_EQ(messages[0].size(), 38u);
-  EXPECT_EQ(carried_version_hash, firmware::updater_version_hash);
 }
 
 TEST(Midi, AReplyLongerThan1024BytesArrivesInPieces) {
@@ -130,7 +95,7 @@ TEST(Midi, AReplyLongerThan1024BytesArrivesInPieces) {
   Synth synth(clock, config);
   MidiListener listener(synth);
   ASSERT_TRUE(send_midi(synth, command_message(request_version)));
-  const auto messages = listener.messages();
+  const auto messages = listener.wait_for(2);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].size(), 1024u);
   EXPECT_EQ(messages[1].size(), 1538u - 1024u);
@@ -180,15 +145,49 @@ TEST(Midi, NoOutputPortWhenTheSynthShowsOnlyAnInput) {
 TEST(Midi, ClosingTheInputEndsDelivery) {
   pemrin_core::VirtualClock clock;
   Synth synth(clock);
-  std::atomic<int> calls = 0;
-  auto in = synth.midi().connect_input(MidiPort{0}, "Vantrel",
-                                       [&](std::uint64_t, std::span<const std::uint8_t>) { ++calls; });
+  std::optional<MidiListener> listener(std::in_place, synth);
+  ASSERT_TRUE(send_midi(synth, command_message(request_version)));
+  EXPECT_EQ(listener->wait_for(1).size(), 1u);
+  listener.reset();  // the handler is released here: a later call would touch a dead listener
+  ASSERT_TRUE(send_midi(synth, command_message(request_version)));
+  EXPECT_EQ(synth.midi_sent().size(), 2u);
+}
+
+// As an OS MIDI library does, the synth hands its reply over on the input's thread after the
+// send has returned: a handler that waits for the sender to go on still gets the reply.
+TEST(Midi, AReplyReachesTheHandlerAfterTheSendHasReturned) {
+  pemrin_core::VirtualClock clock;
+  Synth synth(clock);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool send_returned = false;
+  std::vector<bool> saw_send_return;
+  auto in = synth.midi().connect_input(MidiPort{0}, "Vantrel", [&](std::uint64_t, std::span<const std::uint8_t>) {
+    std::unique_lock lock(mutex);
+    // Bounded, so that a send that waits for this handler fails the test instead of hanging it.
+    saw_send_return.push_back(changed.wait_for(lock, std::chrono::seconds(5), [&] { return send_returned; }));
+    changed.notify_all();
+  });
   ASSERT_TRUE(in.has_value());
   ASSERT_TRUE(send_midi(synth, command_message(request_version)));
-  EXPECT_EQ(calls.load(), 1);
-  in->reset();
+  std::unique_lock lock(mutex);
+  send_returned = true;
+  changed.notify_all();
+  changed.wait_for(lock, std::chrono::seconds(5), [&] { return !saw_send_return.empty(); });
+  EXPECT_EQ(saw_send_return, std::vector<bool>{true});
+}
+
+// With a MIDI reply delay the reply comes that much later on the synth's clock.
+TEST(Midi, TheMidiReplyDelayPostponesTheReply) {
+  pemrin_core::VirtualClock clock;
+  SynthConfig config;
+  config.timing.midi_reply_delay = std::chrono::milliseconds(7);
+  Synth synth(clock, config);
+  MidiListener listener(synth);
+  clock.advance(std::chrono::milliseconds(3));
   ASSERT_TRUE(send_midi(synth, command_message(request_version)));
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(listener.wait_for(1).size(), 1u);
+  EXPECT_EQ(listener.timestamps(), std::vector<std::uint64_t>{10'000});
 }
 
 }  // namespace

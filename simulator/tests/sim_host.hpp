@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "pemrin_core/clock.hpp"
@@ -117,6 +121,51 @@ class SerialHost {
 
 // Sends one message on the synth's MIDI output; false when it has no output port or the send
 // failed.
+// Opens the synth's MIDI input and keeps every message it delivers.
+class MidiListener {
+ public:
+  explicit MidiListener(Synth& synth) {
+    auto& midi = synth.midi();
+    for (const auto& port : midi.list_input_ports()) {
+      if (midi.input_port_name(port).value_or("").starts_with("Vantrel")) {
+        auto in = midi.connect_input(port, "Vantrel", [this](std::uint64_t t, std::span<const std::uint8_t> m) {
+          const std::lock_guard lock(mutex_);
+          messages_.emplace_back(m.begin(), m.end());
+          threads_.push_back(std::this_thread::get_id());
+          timestamps_.push_back(t);
+          arrived_.notify_all();
+        });
+        if (in) input_ = std::move(*in);
+        break;
+      }
+    }
+  }
+  [[nodiscard]] bool open() const { return input_ != nullptr; }
+  // The messages once there are at least `count` (replies come on the input's own thread,
+  // after the send); after five seconds without them, what there is.
+  std::vector<Bytes> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return messages_.size() >= count; });
+    return messages_;
+  }
+  std::vector<std::uint64_t> timestamps() {
+    const std::lock_guard lock(mutex_);
+    return timestamps_;
+  }
+  std::vector<std::thread::id> threads() {
+    const std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Bytes> messages_;
+  std::vector<std::thread::id> threads_;
+  std::vector<std::uint64_t> timestamps_;
+  std::unique_ptr<pemrin_core::MidiInputConnection> input_;
+};
+
 inline bool send_midi(Synth& synth, const Bytes& message) {
   auto& midi = synth.midi();
   for (const auto& port : midi.list_output_ports()) {

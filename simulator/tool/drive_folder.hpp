@@ -1,12 +1,18 @@
 // The boot drive as a real folder: while the USB board is in boot drive mode the folder holds
 // the drive's INFO_UF2.TXT, and what a program copies into it goes to the model's boot ROM as
-// it grows; when the board restarts (or the drive goes) the folder is emptied again.
+// it grows; when the board restarts (or the drive goes) what the drive held is removed again.
+// The folder is the tool's own: it must be absent (it is made, and removed at the end) or
+// empty, so that nothing of the user's is ever deleted. Copies are read in chunks, never
+// through a link, and a file larger than any image a board takes is refused.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "vantrel_sim/synth.hpp"
 
@@ -14,24 +20,36 @@ namespace vantrel_sim::tool {
 
 class DriveFolder {
  public:
-  DriveFolder(std::filesystem::path folder, std::string boot_root)
-      : folder_(std::move(folder)), boot_root_(std::move(boot_root)) {}
+  // The largest file the drive takes: the UF2 form (256 payload bytes in each 512-byte block)
+  // of the largest flash.
+  static constexpr std::uintmax_t largest_file = 2 * std::max({voice_flash_size, ui_flash_size, usb_flash_size});
+
+  // Takes folder when it is absent (made now) or an empty folder; the error text says why not.
+  static std::expected<std::unique_ptr<DriveFolder>, std::string> open(std::filesystem::path folder,
+                                                                       std::string boot_root);
   ~DriveFolder();
   DriveFolder(const DriveFolder&) = delete;
   DriveFolder& operator=(const DriveFolder&) = delete;
 
-  // Brings the folder in line with the model and feeds it what was copied since the last call.
+  // Brings the folder in line with the model and feeds it what was copied since the last call
+  // (at most a bounded amount per call, so that the caller stays responsive).
   void serve(Synth& synth);
 
  private:
+  DriveFolder(std::filesystem::path folder, std::string boot_root, bool made)
+      : folder_(std::move(folder)), boot_root_(std::move(boot_root)), made_(made) {}
   struct Copy {
     std::uintmax_t fed = 0;
     std::unique_ptr<pemrin_core::VolumeFile> file;
+    bool refused = false;
   };
   void empty();
+  // Feeds at most budget bytes more of the copy at path.
+  void feed(Synth& synth, const std::filesystem::path& path, Copy& copy, std::uintmax_t& budget);
 
   std::filesystem::path folder_;
   std::string boot_root_;
+  bool made_ = false;
   bool shown_ = false;
   std::map<std::string, Copy> copies_;
 };

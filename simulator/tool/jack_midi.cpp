@@ -5,8 +5,11 @@
 #include <jack/ringbuffer.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "jack_ring.hpp"
 
 namespace vantrel_sim::tool {
 
@@ -15,8 +18,24 @@ constexpr std::size_t ring_size = 1 << 16;
 constexpr std::size_t largest_message = 4096;
 }  // namespace
 
+// The digest of every message taken, as received_summary describes it.
+struct Received {
+  std::uint64_t count = 0;
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  void add_byte(std::uint8_t b) { digest = (digest ^ b) * 0x100000001b3ULL; }
+  void add(std::span<const std::uint8_t> message) {
+    ++count;
+    const auto size = static_cast<std::uint32_t>(message.size());
+    for (unsigned k = 0; k < 4; ++k) add_byte(static_cast<std::uint8_t>(size >> (8 * k)));
+    for (const std::uint8_t b : message) add_byte(b);
+  }
+};
+
 class JackMidi::State {
  public:
+  Received received;
+  std::atomic<std::uint64_t> dropped{0};
+  std::uint64_t dropped_reported = 0;
   jack_client_t* client = nullptr;
   std::atomic<jack_port_t*> in{nullptr};
   std::atomic<jack_port_t*> out{nullptr};
@@ -41,10 +60,9 @@ class JackMidi::State {
       for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-        const std::uint32_t size = static_cast<std::uint32_t>(event.size);
-        if (jack_ringbuffer_write_space(self->from_host) < sizeof size + size) continue;
-        jack_ringbuffer_write(self->from_host, reinterpret_cast<const char*>(&size), sizeof size);
-        jack_ringbuffer_write(self->from_host, reinterpret_cast<const char*>(event.buffer), size);
+        if (!ring_put(self->from_host, std::span(event.buffer, event.size))) {
+          self->dropped.fetch_add(1);  // reported by the main loop
+        }
       }
     }
     if (jack_port_t* out = self->out.load()) {
@@ -98,21 +116,28 @@ JackMidi::~JackMidi() = default;
 void JackMidi::serve(Synth& synth) {
   State& s = *state_;
   s.show(synth.midi_present());
-  std::uint32_t size = 0;
-  while (jack_ringbuffer_read_space(s.from_host) >= sizeof size) {
-    jack_ringbuffer_read(s.from_host, reinterpret_cast<char*>(&size), sizeof size);
-    std::vector<std::uint8_t> message(size);
-    jack_ringbuffer_read(s.from_host, reinterpret_cast<char*>(message.data()), size);
+  while (const auto message = ring_take(s.from_host)) {
+    s.received.add(*message);
     // The model hands a long reply over in the pieces a MIDI library delivers; on JACK the
     // synth sends it as one SysEx event.
     std::vector<std::uint8_t> reply;
-    for (const auto& piece : synth.midi_receive(message)) reply.insert(reply.end(), piece.begin(), piece.end());
-    const auto n = static_cast<std::uint32_t>(reply.size());
-    if (n == 0 || n > largest_message || jack_ringbuffer_write_space(s.to_host) < sizeof n + n) continue;
-    jack_ringbuffer_write(s.to_host, reinterpret_cast<const char*>(&n), sizeof n);
-    jack_ringbuffer_write(s.to_host, reinterpret_cast<const char*>(reply.data()), n);
+    for (const auto& piece : synth.midi_receive(*message)) reply.insert(reply.end(), piece.begin(), piece.end());
+    if (reply.empty() || reply.size() > largest_message) continue;
+    if (!ring_put(s.to_host, reply)) std::fprintf(stderr, "vantrel-sim: a MIDI reply dropped: the output queue was full\n");
   }
   s.show(synth.midi_present());
+  if (const std::uint64_t dropped = s.dropped.load(); dropped != s.dropped_reported) {
+    std::fprintf(stderr, "vantrel-sim: %llu MIDI messages dropped: the synth's input queue was full\n",
+                 static_cast<unsigned long long>(dropped - s.dropped_reported));
+    s.dropped_reported = dropped;
+  }
+}
+
+std::string JackMidi::received_summary() const {
+  char text[96];
+  std::snprintf(text, sizeof text, "midi: %llu messages, digest %016llx", static_cast<unsigned long long>(state_->received.count),
+                static_cast<unsigned long long>(state_->received.digest));
+  return text;
 }
 
 }  // namespace vantrel_sim::tool

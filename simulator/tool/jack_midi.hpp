@@ -5,7 +5,9 @@
 // the ports away while the model says the USB board's MIDI is not there.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "vantrel_sim/synth.hpp"
@@ -23,6 +25,11 @@ class JackMidi {
   // Hands every message that came in to the model and queues its answers; shows or hides the
   // ports as the model's MIDI comes and goes.
   void serve(Synth& synth);
+
+  // "midi: N messages, digest D": how many messages came in and the 64-bit FNV-1a digest of
+  // each one's size (4 bytes, little-endian) and bytes in turn, so that a client can check
+  // that every message it sent arrived whole and in order.
+  [[nodiscard]] std::string received_summary() const;
 
   class State;
 

@@ -1,8 +1,10 @@
 // vantrel-sim: the simulated Vantrel on real OS objects, for system tests, benchmarks and
 // general AN3155 tools. It serves the model's serial line on a pseudo-terminal (whose path is
 // the first line on standard output), its MIDI on JACK ports, and optionally its boot drive
-// as a folder; it runs until killed or until standard input closes. Lines on standard input:
-// "timing" prints the programming phase's timing, "status" the boards' state.
+// as a folder; it runs until SIGTERM or SIGINT (within a poll bound, whatever its clients do)
+// or until standard input closes, and saves its state on the way out. Lines on standard input:
+// "timing" prints the programming phase's timing, "status" the boards' state, "line" the
+// bytes that crossed the pseudo-terminal, "midi" what came in on MIDI.
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,9 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include <QCommandLineParser>
+#include <QStringList>
+
 #include "drive_folder.hpp"
 #include "pemrin_core/clock.hpp"
 #include "pty_line.hpp"
+#include "vantrel_sim/faults.hpp"
 #include "vantrel_sim/synth.hpp"
 #ifdef VANTREL_SIM_HAVE_JACK
 #include "jack_midi.hpp"
@@ -28,19 +34,7 @@ namespace {
 
 using namespace vantrel_sim;
 
-constexpr std::string_view usage =
-    "usage: vantrel-sim [options]\n"
-    "  --bootloader          start with the voice processor in its system bootloader; no JACK needed\n"
-    "  --jack                serve MIDI on JACK even with --bootloader\n"
-    "  --jack-name NAME      JACK client name (default Vantrel)\n"
-    "  --realistic           realistic link timing (reply delay, erase and write times)\n"
-    "  --fault NAME[:VALUE]  inject a fault (repeatable); --list-faults lists them\n"
-    "  --flash blank|carried|old   what every board's flash holds at start (default old)\n"
-    "  --boot-drive          start with the USB board in boot drive mode\n"
-    "  --drive DIR           show the boot drive as the folder DIR\n"
-    "  --version-text TEXT   the text of the version reply\n"
-    "  --state FILE          load the synth's state from FILE if it exists, save it there on exit\n"
-    "  --timing              print the programming timing on exit\n";
+constexpr const char* program = "vantrel-sim";
 
 std::atomic<bool> stop_requested = false;
 
@@ -56,75 +50,96 @@ struct Options {
   bool timing = false;
 };
 
-std::optional<FlashContents> flash_of(std::string_view s) {
+std::optional<FlashContents> flash_of(const QString& s) {
   if (s == "blank") return FlashContents::Blank;
   if (s == "carried") return FlashContents::Carried;
   if (s == "old") return FlashContents::Old;
   return std::nullopt;
 }
 
+// A bad option or value: one line naming it, status 2, before anything has started.
+std::unexpected<int> refuse(const std::string& message) {
+  std::cerr << program << ": " << message << " (--help lists the options)\n";
+  return std::unexpected(2);
+}
+
 // Nothing when the program should end at once with the returned status.
 std::expected<Options, int> parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    if (a == "--bootloader") {
-      o.bootloader = true;
-    } else if (a == "--jack") {
-      o.jack = true;
-    } else if (a == "--realistic") {
-      o.config.timing = LinkTiming::realistic();
-    } else if (a == "--boot-drive") {
-      o.config.usb_mode = UsbMode::BootDrive;
-    } else if (a == "--timing") {
-      o.timing = true;
-    } else if (a == "--list-faults") {
-      for (const FaultInfo& f : fault_names()) {
-        std::cout << f.name << (f.needs_value ? ":VALUE" : f.takes_value ? "[:VALUE]" : "") << "  " << f.description
-                  << "\n";
-      }
-      return std::unexpected(0);
-    } else if (a == "--help" || a == "-h") {
-      std::cout << usage;
-      return std::unexpected(0);
-    } else if (auto v = (a == "--fault" || a == "--flash" || a == "--drive" || a == "--version-text" ||
-                         a == "--state" || a == "--jack-name")
-                            ? value()
-                            : std::nullopt) {
-      if (a == "--fault") {
-        const auto fault = parse_fault(*v);
-        if (!fault) {
-          std::cerr << "vantrel-sim: " << fault.error() << "\n";
-          return std::unexpected(2);
-        }
-        o.config.faults.push_back(*fault);
-      } else if (a == "--flash") {
-        const auto f = flash_of(*v);
-        if (!f) {
-          std::cerr << "vantrel-sim: --flash takes blank, carried or old\n";
-          return std::unexpected(2);
-        }
-        o.config.usb_flash = o.config.ui_flash = o.config.voice_flash = *f;
-      } else if (a == "--drive") {
-        o.drive = *v;
-      } else if (a == "--version-text") {
-        o.config.version_text = *v;
-      } else if (a == "--state") {
-        o.state = *v;
-      } else {
-        o.jack_name = *v;
-      }
-    } else {
-      std::cerr << "vantrel-sim: unknown or incomplete option " << a << "\n" << usage;
-      return std::unexpected(2);
-    }
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "The simulated Vantrel on a pseudo-terminal (its path is the first line on standard output), JACK MIDI "
+      "ports and a boot drive folder. It serves until SIGTERM, SIGINT or the end of standard input; the lines "
+      "\"timing\", \"status\", \"line\" and \"midi\" on standard input print the programming timing, the boards' "
+      "state, what crossed the pseudo-terminal and what came in on MIDI.");
+  const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption version = parser.addVersionOption();
+  const QCommandLineOption bootloader("bootloader", "Start with the voice processor in its system bootloader; no JACK needed.");
+  const QCommandLineOption jack("jack", "Serve MIDI on JACK even with --bootloader.");
+  const QCommandLineOption jack_name("jack-name", "The JACK client name (default Vantrel).", "NAME");
+  const QCommandLineOption realistic("realistic", "Realistic link timing (reply delay, erase and write times).");
+  const QCommandLineOption fault("fault", "Inject a fault (repeatable); --list-faults lists them.", "NAME[:VALUE]");
+  const QCommandLineOption list_faults("list-faults", "List the faults and end.");
+  const QCommandLineOption flash("flash", "What every board's flash holds at start: blank, carried or old (default).",
+                                 "CONTENTS");
+  const QCommandLineOption boot_drive("boot-drive", "Start with the USB board in boot drive mode.");
+  const QCommandLineOption drive("drive", "Show the boot drive as the folder DIR (new or empty).", "DIR");
+  const QCommandLineOption version_text("version-text", "The text of the version reply.", "TEXT");
+  const QCommandLineOption state("state", "Load the synth's state from FILE if it exists; save it there at the end.",
+                                 "FILE");
+  const QCommandLineOption timing("timing", "Print the programming timing at the end.");
+  parser.addOptions(
+      {bootloader, jack, jack_name, realistic, fault, list_faults, flash, boot_drive, drive, version_text, state, timing});
+  if (!parser.parse(arguments)) return refuse(parser.errorText().toStdString());
+  if (parser.isSet(help)) {
+    std::cout << parser.helpText().replace("<executable_name>", program).toStdString();
+    return std::unexpected(0);
   }
+  if (parser.isSet(version)) {
+    std::cout << program << " " << VANTREL_VERSION << "\n";
+    return std::unexpected(0);
+  }
+  if (parser.isSet(list_faults)) {
+    for (const FaultInfo& f : fault_names()) {
+      std::cout << f.name << (f.needs_value ? ":VALUE" : f.takes_value ? "[:VALUE]" : "") << "  " << f.description
+                << "\n";
+    }
+    return std::unexpected(0);
+  }
+  if (!parser.positionalArguments().isEmpty()) {
+    return refuse("unexpected argument '" + parser.positionalArguments().front().toStdString() + "'");
+  }
+
+  Options o;
+  o.bootloader = parser.isSet(bootloader);
+  o.jack = parser.isSet(jack) || !o.bootloader;
+  o.timing = parser.isSet(timing);
+  if (parser.isSet(realistic)) o.config.timing = LinkTiming::realistic();
+  if (parser.isSet(boot_drive)) o.config.usb_mode = UsbMode::BootDrive;
   if (o.bootloader) o.config.voice_mode = VoiceMode::Bootloader;
-  if (!o.bootloader) o.jack = true;
+  for (const QString& name : parser.values(fault)) {
+    const auto parsed = parse_fault_option(name.toStdString());
+    if (!parsed) return refuse(parsed.error());
+    o.config.faults.push_back(*parsed);
+  }
+  if (parser.isSet(flash)) {
+    const auto f = flash_of(parser.value(flash));
+    if (!f) return refuse("--flash takes blank, carried or old, not '" + parser.value(flash).toStdString() + "'");
+    o.config.usb_flash = o.config.ui_flash = o.config.voice_flash = *f;
+  }
+  if (parser.isSet(jack_name)) {
+    o.jack_name = parser.value(jack_name).toStdString();
+    if (o.jack_name.empty()) return refuse("--jack-name takes a name");
+  }
+  if (parser.isSet(drive)) o.drive = parser.value(drive).toStdString();
+  if (parser.isSet(version_text)) o.config.version_text = parser.value(version_text).toStdString();
+  if (parser.isSet(state)) {
+    o.state = parser.value(state).toStdString();
+    // A path that cannot hold the state is refused now: a FIFO there would block the load,
+    // a missing folder would lose the save.
+    if (const auto usable = check_state_file(*o.state); !usable) return refuse("--state " + usable.error());
+  }
   return o;
 }
 
@@ -148,19 +163,36 @@ void print_status(Synth& synth) {
 }
 
 int run(const Options& options) {
+  // First of all, so that SIGTERM and SIGINT end the tool in every state from here on: the
+  // main loop below never blocks for longer than its poll bound.
+  struct sigaction action{};
+  action.sa_handler = on_signal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
   pemrin_core::Clock& clock = pemrin_core::system_clock();
   Synth synth(clock, options.config);
   if (options.state && std::filesystem::exists(*options.state)) {
     if (const auto loaded = synth.load(*options.state); !loaded) {
-      std::cerr << "vantrel-sim: " << loaded.error() << "\n";
+      std::cerr << program << ": " << loaded.error() << "\n";
       return 1;
     }
     if (options.bootloader) synth.midi_receive(std::vector<std::uint8_t>{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x01, 0xF7});
   }
 
+  std::unique_ptr<tool::DriveFolder> folder;
+  if (options.drive) {
+    auto opened = tool::DriveFolder::open(*options.drive, options.config.boot_drive_root);
+    if (!opened) {
+      std::cerr << program << ": --drive " << opened.error() << "\n";
+      return 2;
+    }
+    folder = std::move(*opened);
+  }
   auto pty = tool::PtyLine::open();
   if (!pty) {
-    std::cerr << "vantrel-sim: " << pty.error() << "\n";
+    std::cerr << program << ": " << pty.error() << "\n";
     return 1;
   }
 #ifdef VANTREL_SIM_HAVE_JACK
@@ -168,25 +200,17 @@ int run(const Options& options) {
   if (options.jack) {
     auto opened = tool::JackMidi::open(options.jack_name);
     if (!opened) {
-      std::cerr << "vantrel-sim: " << opened.error() << "\n";
+      std::cerr << program << ": " << opened.error() << "\n";
       return 1;
     }
     jack = std::move(*opened);
   }
 #else
   if (options.jack) {
-    std::cerr << "vantrel-sim: built without JACK; use --bootloader\n";
+    std::cerr << program << ": built without JACK; use --bootloader\n";
     return 1;
   }
 #endif
-  std::optional<tool::DriveFolder> folder;
-  if (options.drive) folder.emplace(*options.drive, options.config.boot_drive_root);
-
-  struct sigaction action{};
-  action.sa_handler = on_signal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 
   std::printf("%s\n", pty->path().c_str());
   std::fflush(stdout);
@@ -202,7 +226,8 @@ int run(const Options& options) {
       const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock.now()).count();
       wait_ms = static_cast<int>(std::clamp<long long>(until, 0, wait_ms));
     }
-    pollfd fds[2] = {{pty->master_fd(), POLLIN, 0}, {STDIN_FILENO, static_cast<short>(stdin_open ? POLLIN : 0), 0}};
+    const auto pty_events = static_cast<short>(POLLIN | (pty->has_output() ? POLLOUT : 0));
+    pollfd fds[2] = {{pty->master_fd(), pty_events, 0}, {STDIN_FILENO, static_cast<short>(stdin_open ? POLLIN : 0), 0}};
     const int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && (fds[0].revents & POLLIN) != 0 && !pty->receive(synth)) break;
@@ -211,11 +236,22 @@ int run(const Options& options) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) break;  // standard input closed: the caller is done with us
       input.append(buf, static_cast<std::size_t>(n));
+      if (input.size() > 4096 && input.find('\n') == std::string::npos) input.clear();  // no command is this long
       for (auto nl = input.find('\n'); nl != std::string::npos; nl = input.find('\n')) {
         const std::string line = input.substr(0, nl);
         input.erase(0, nl + 1);
         if (line == "timing") print_timing(synth);
         if (line == "status") print_status(synth);
+        if (line == "line") {
+          std::printf("%s\n", pty->summary().c_str());
+          std::fflush(stdout);
+        }
+#ifdef VANTREL_SIM_HAVE_JACK
+        if (line == "midi" && jack) {
+          std::printf("%s\n", jack->received_summary().c_str());
+          std::fflush(stdout);
+        }
+#endif
       }
     }
     pty->send_ready(synth);
@@ -223,12 +259,14 @@ int run(const Options& options) {
     if (jack) jack->serve(synth);
 #endif
     if (folder) folder->serve(synth);
+    // Nobody reads the model's records here; they would grow for as long as the tool runs.
+    synth.clear_traffic_records();
   }
 
   if (options.timing) print_timing(synth);
   if (options.state) {
     if (const auto saved = synth.save(*options.state); !saved) {
-      std::cerr << "vantrel-sim: " << saved.error() << "\n";
+      std::cerr << program << ": the state was not saved: " << saved.error() << "\n";
       return 1;
     }
   }

@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "posts.hpp"
 #include "qt_log.hpp"
+#include "renderer_probe.hpp"
 #include "update_driver.hpp"
 #include "util/fatal_error.hpp"
 #include "util/log.hpp"
@@ -70,6 +71,7 @@ int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, co
     }
     install_qt_message_handler();
     const QGuiApplication application(qt_argc, argv);
+    apply_renderer_choice();
     // The version check may finish before the window shows and the loop runs.
     const AcceptPosts accept_posts;
 

@@ -3,7 +3,7 @@
 session bus and the AT-SPI bus launcher that this test starts and ends itself, read through
 pyatspi, the Python face of the AT-SPI client library that readers use.
 
-  accessibility_test.py --demo DEMO [--program PROGRAM ...]
+  accessibility_test.py --demo DEMO --program PROGRAM
 
 Every process the test starts runs in a session of its own and is ended, with everything it
 started, when the test ends, also when it fails.
@@ -198,8 +198,8 @@ def descendants(accessible):
 class Window:
     """One program under test and its window on the accessibility tree."""
 
-    def __init__(self, argv):
-        self.child = SESSION.processes.start(argv, env=dict(SESSION.env, QT_QPA_PLATFORM="xcb"))
+    def __init__(self, argv, env=None):
+        self.child = SESSION.processes.start(argv, env=dict(SESSION.env, QT_QPA_PLATFORM="xcb", **(env or {})))
         self.frame = wait_until(self._find_frame, "the window on the accessibility bus")
 
     def _find_frame(self):
@@ -335,10 +335,34 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(window.enabled("push button", "Exit"))
 
 
+class ShippedProgramTest(unittest.TestCase):
+    """The shipped program, unmodified, as the system tests start it, without a synth: its
+    version check finds no MIDI system, then Start begins an update that waits for the synth."""
+
+    def test_idle_panel_then_the_first_stage(self):
+        # No JACK server to start, none to find: no MIDI system, as on a machine without one.
+        window = Window([ARGS.program], env={"JACK_NO_START_SERVER": "1", "JACK_NO_AUDIO_RESERVATION": "1",
+                                             "JACK_DEFAULT_SERVER": "vantrel-a11y-no-server"})
+        self.addCleanup(window.close)
+        window.wait_shown("label", "Press Start to update Vantrel", "the idle panel")
+        shown = window.shown()
+        self.assertEqual([role for role, _ in shown], [role for role, _ in IDLE])
+        self.assertEqual([shown[i] for i in (0, 1, 2, 4, 6, 7)], [IDLE[i] for i in (0, 1, 2, 4, 6, 7)])
+        self.assertNotEqual(shown[3][1], "")
+        self.assertTrue(shown[5][1].startswith("V2.0"), shown[5])
+
+        window.press("Start")
+        window.wait_shown("label", "1/4 Connecting...", "the first stage")
+        self.assertIn(("progress bar", ""), window.shown())
+        self.assertFalse(window.enabled("push button", "Start"))
+        self.assertFalse(window.enabled("push button", "Exit"))
+
+
 def main():
     global ARGS, SESSION
     parser = argparse.ArgumentParser()
     parser.add_argument("--demo", required=True)
+    parser.add_argument("--program", required=True)
     ARGS, rest = parser.parse_known_args()
     # A time-out or an interrupt ends the test through the same clean-up as a failure.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))

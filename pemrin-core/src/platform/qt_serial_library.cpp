@@ -1,8 +1,14 @@
-// Qt Serial Port behind the serial port library seam. The port time-out maps to Qt's blocking
-// calls: a read waits with waitForReadyRead for the first byte and then takes what is there;
-// a write hands its bytes to Qt's buffer and waits with waitForBytesWritten until they have
-// gone to the system. Qt reports a silent line as TimeoutError and a vanished device (for a
-// pseudo-terminal, its master closed) as another error, which returns at once.
+// Qt Serial Port behind the serial port library seam. Qt opens the port, applies its settings,
+// clears its buffers and closes it. On POSIX a read or write then goes straight to the port's
+// descriptor: a read waits in the kernel for the first byte (one poll) and takes what is there
+// with one read; a write is one write of the caller's bytes, waiting in poll only while the
+// line takes nothing. Qt's own blocking calls cost several system calls and a copy through its
+// buffer for each, which the voice update pays thousands of times. Elsewhere the port time-out
+// maps to Qt's blocking calls: a read waits with waitForReadyRead for the first byte and then
+// takes what is there; a write hands its bytes to Qt's buffer and waits with
+// waitForBytesWritten until they have gone to the system. A silent line is the time-out; a
+// vanished device (for a pseudo-terminal, its master closed) is another error, which returns
+// at once.
 #include "pemrin_core/platform/qt_serial_library.hpp"
 
 #include <QSerialPort>
@@ -17,8 +23,12 @@
 
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace pemrin_core {
@@ -76,6 +86,37 @@ class DriverRate {
  private:
   int fd_;
 };
+
+// An errno of the descriptor as the seam's error. EIO is what a tty gives once its device has
+// gone (a pseudo-terminal's master closed).
+IoErrorInfo errno_error(int error) {
+  IoErrorKind kind = IoErrorKind::Other;
+  switch (error) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EPIPE: kind = IoErrorKind::BrokenPipe; break;
+    case EACCES:
+    case EPERM: kind = IoErrorKind::PermissionDenied; break;
+    default: break;
+  }
+  return {kind, std::strerror(error)};
+}
+
+const IoErrorInfo timed_out{IoErrorKind::TimedOut, "Operation timed out"};
+
+// Waits until the descriptor is ready for `events`, the deadline has come (false), or an
+// error. A signal only restarts the wait with the time that is left.
+std::expected<bool, IoErrorInfo> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX)));
+    if (n > 0) return true;  // ready, or hung up: the read or write that follows says which
+    if (n == 0) return false;
+    if (errno != EINTR) return std::unexpected(errno_error(errno));
+  }
+}
 #endif
 
 std::optional<QSerialPort::DataBits> data_bits(std::uint8_t bits) {
@@ -139,6 +180,11 @@ class QtSerialPort final : public SerialPort {
   }
 
   std::expected<std::size_t, IoErrorInfo> read(std::span<std::uint8_t> buffer) override {
+#if defined(Q_OS_UNIX)
+    // Bytes Qt has taken in already are older than the descriptor's. Nothing here fills Qt's
+    // buffer, but an event loop on the port's thread would.
+    if (port_.bytesAvailable() == 0) return read_descriptor(buffer);
+#endif
     port_.clearError();
     if (port_.bytesAvailable() == 0 && !port_.waitForReadyRead(milliseconds(timeout_))) {
       return std::unexpected(last_error(port_));
@@ -148,6 +194,13 @@ class QtSerialPort final : public SerialPort {
     return static_cast<std::size_t>(got);
   }
 
+#if defined(Q_OS_UNIX)
+  // One write of the caller's bytes to the descriptor; the line's buffer takes what it can.
+  // Qt's write buffer stays empty.
+  std::expected<std::size_t, IoErrorInfo> write(std::span<const std::uint8_t> bytes) override {
+    return write_descriptor(bytes, std::chrono::steady_clock::now() + timeout_);
+  }
+#else
   // Qt takes every byte into its own buffer. Bytes that an earlier call left there (the line
   // did not take them within its time-out) go first; until they have gone nothing new is
   // taken, so the caller offers the same bytes again and none goes out twice.
@@ -163,8 +216,42 @@ class QtSerialPort final : public SerialPort {
     if (auto sent = drain(deadline); !sent) return std::unexpected(sent.error());
     return static_cast<std::size_t>(taken);
   }
+#endif
 
  private:
+#if defined(Q_OS_UNIX)
+  // Waits in the kernel for the first byte, then takes what is there.
+  std::expected<std::size_t, IoErrorInfo> read_descriptor(std::span<std::uint8_t> buffer) {
+    const int fd = static_cast<int>(port_.handle());
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+      const auto ready = wait_ready(fd, POLLIN, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return std::unexpected(timed_out);
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) return std::unexpected(errno_error(EIO));  // end of file: the device is gone
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_error(errno));
+    }
+  }
+
+  // One write of all the bytes; while the line takes none, a wait until it takes some.
+  std::expected<std::size_t, IoErrorInfo> write_descriptor(std::span<const std::uint8_t> bytes,
+                                                           std::chrono::steady_clock::time_point deadline) {
+    if (bytes.empty()) return 0;
+    const int fd = static_cast<int>(port_.handle());
+    for (;;) {
+      const ssize_t taken = ::write(fd, bytes.data(), bytes.size());
+      if (taken >= 0) return static_cast<std::size_t>(taken);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_error(errno));
+      const auto ready = wait_ready(fd, POLLOUT, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return std::unexpected(timed_out);
+    }
+  }
+#endif
+
   static int milliseconds(std::chrono::nanoseconds d) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));

@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../utf16.hpp"
@@ -132,16 +133,46 @@ std::optional<DWORD> volume_serial_of(const std::wstring& path) {
   return serial;
 }
 
+// Whether the open file is the one the path names, not one that a link in the way led to:
+// where links are no reparse points (Wine shows a Unix symbolic link as the file it leads
+// to), the file's final path tells.
+bool is_final_path(HANDLE handle, const std::wstring& path) {
+  std::vector<wchar_t> full(MAX_PATH, L'\0');
+  std::vector<wchar_t> final_path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(path.c_str(), clamp_length(full.size()), full.data(), nullptr);
+    if (n == 0) return false;
+    if (n < full.size()) break;
+    full.resize(n + 1);
+  }
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(handle, final_path.data(), clamp_length(final_path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return false;
+    if (n < final_path.size()) break;
+    final_path.resize(n + 1);
+  }
+  std::wstring_view got(final_path.data());
+  if (got.starts_with(L"\\\\?\\")) got.remove_prefix(4);
+  const std::wstring_view wanted(full.data());
+  return CompareStringOrdinal(got.data(), static_cast<int>(got.size()), wanted.data(), static_cast<int>(wanted.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
 // Opens a file of a drive as the drive's own: a link or other reparse point is opened as
 // itself and refused, and so are folders, devices, pipes and files of another volume. Writing
 // empties the file only once it passed.
 std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_drive_file(const std::string& path, bool write) {
   const NoCriticalErrorDialogs quiet;
   const std::wstring name = wide(path);
-  const HANDLE handle = CreateFileW(name.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    write ? OPEN_ALWAYS : OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const auto open = [&name, write](DWORD disposition) {
+    return CreateFileW(name.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  HANDLE handle = open(OPEN_EXISTING);
+  // A file that is not there is made new: never through a link that leads elsewhere.
+  if (write && handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) handle = open(CREATE_NEW);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   auto file = std::make_unique<Win32File>(handle);
   BY_HANDLE_FILE_INFORMATION info{};
@@ -149,7 +180,7 @@ std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_drive_file(const st
     return std::unexpected(not_a_file_of_the_drive());
   }
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0 ||
-      volume_serial_of(name) != info.dwVolumeSerialNumber) {
+      volume_serial_of(name) != info.dwVolumeSerialNumber || !is_final_path(handle, name)) {
     return std::unexpected(not_a_file_of_the_drive());
   }
   if (write && !SetEndOfFile(handle)) return std::unexpected(last_error());

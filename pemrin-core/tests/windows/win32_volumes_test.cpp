@@ -168,5 +168,37 @@ TEST_F(Win32Volumes, WithoutTheInfoFileEveryDriveIsPassedOverOnEveryScan) {
   EXPECT_EQ(clock_.now() - begin, std::chrono::seconds(2));
 }
 
+// What a crafted stick may hold where the updater opens its files (craft_drives.sh makes
+// them; Z: shows them): the info file is read only as a regular file of the drive, and no
+// more than a bounded part of it; the image goes only into a regular file of the drive.
+TEST_F(Win32Volumes, CraftedDrivesArePassedOverOrFailTheCopyAndNothingOutsideIsWritten) {
+  const std::string crafted = std::string(VANTREL_CRAFTED_DRIVES) + "\\";
+  struct InfoCase {
+    const char* drive;
+    std::string line;  // after "Looking for info file in ..."
+  };
+  for (const auto& c : std::vector<InfoCase>{{"info-link", line + "Info file not found"},
+                                             {"info-folder", line + "Info file not found"},
+                                             {"info-huge", line + "Not a RPI-RP2 info file"}}) {
+    SCOPED_TRACE(c.drive);
+    capture_.reset();
+    const std::string root = crafted + c.drive + "\\";
+    EXPECT_FALSE(pemrin_core::is_uf2_boot_drive(volumes_, root));
+    EXPECT_EQ(update_lines(), (Lines{line + "Looking for info file in " + root, c.line}));
+  }
+  const Bytes notes = read_file(from_utf8(crafted + "outside\\notes.txt"));
+  for (const char* drive : {"firmware-link", "firmware-dangling", "firmware-folder"}) {
+    SCOPED_TRACE(drive);
+    const std::string root = crafted + drive + "\\";
+    ASSERT_TRUE(pemrin_core::is_uf2_boot_drive(volumes_, root));
+    const auto result = pemrin_core::write_uf2_file(volumes_, firmware::usb_firmware(), root);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), UpdateError::Kind::IoError);
+    EXPECT_EQ(read_file(from_utf8(crafted + "outside\\notes.txt")), notes);
+    EXPECT_FALSE(fs::exists(from_utf8(crafted + "outside\\new.txt")));
+  }
+  EXPECT_FALSE(notes.empty());
+}
+
 }  // namespace
 }  // namespace firmware_update_test

@@ -85,10 +85,13 @@ struct LinkTiming {
   std::chrono::nanoseconds ui_write_per_chunk{0};    // one chunk written into the UI flash
   std::chrono::nanoseconds usb_restart{0};           // from BootUsbMassStorage to the drive, and
                                                      // from the last UF2 block to the ports
+  std::chrono::nanoseconds midi_reply_delay{0};      // from the host's MIDI send to the reply
+                                                     // reaching its handler (which is always
+                                                     // after the send has returned)
 
   static LinkTiming none() noexcept { return {}; }
-  // About 1 ms per reply, 1 s per voice page erase, 0.1 ms per voice chunk, 45 ms per UI
-  // sector erase, 0.5 ms per UI chunk, 1.5 s for the USB board to restart.
+  // About 1 ms per reply (serial and MIDI), 1 s per voice page erase, 0.1 ms per voice chunk,
+  // 45 ms per UI sector erase, 0.5 ms per UI chunk, 1.5 s for the USB board to restart.
   static LinkTiming realistic() noexcept;
 };
 
@@ -235,8 +238,10 @@ class Synth {
   void line_receive(std::span<const std::uint8_t> bytes);
   std::vector<std::uint8_t> line_take_ready();
   std::optional<pemrin_core::Clock::time_point> line_next_ready();
-  // How many bytes the synth has queued on the line, ready or not yet (its backlog).
+  // How many bytes the synth has queued on the line, ready or not yet (its backlog), and
+  // dropping them all with the work the device still had to do (the host flushed the line).
   std::size_t line_queued();
+  void line_discard_queued();
   bool line_present();
   // The line is opened (the chatter fault starts) and closed by the transport.
   void line_open();

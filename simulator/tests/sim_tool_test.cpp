@@ -1,0 +1,255 @@
+// vantrel-sim as a user meets it, without JACK: its options, a client that floods the
+// pseudo-terminal and never reads (the tool stays responsive, bounded, and ends on SIGTERM
+// with its state saved; stm32flash still writes and verifies afterwards), and its boot drive
+// folder (the user's files are never touched; links and oversized files are not taken).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "child_process.hpp"
+#include "firmware/images.hpp"
+#include "pemrin_core/clock.hpp"
+#include "tool_test_util.hpp"
+#include "vantrel_sim/synth.hpp"
+
+namespace vantrel_sim::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The resident memory of a process, in KiB (0 when it cannot be read).
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+class SimTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = (fs::temp_directory_path() / "vantrel_sim_tool_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> argv{VANTREL_SIM_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(argv, ChildOptions{err_file().string(), {}, environment});
+  }
+  fs::path err_file() const { return dir_ / "sim.err"; }
+
+  fs::path dir_;
+};
+
+TEST_F(SimTool, ABadOptionEndsItWithStatus2AndOneLineNamingIt) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "users");
+  std::ofstream(dir_ / "users" / "notes.txt") << "the user's";
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "'bogus'"},
+      {{"--flash", "new"}, "--flash takes blank, carried or old, not 'new'"},
+      {{"--flash"}, "'--flash'"},
+      {{"--fault", "nope"}, "--fault: unknown fault \"nope\"; the faults are nack-sync, "},
+      {{"--fault", "stray-bytes:x"}, "--fault: fault \"stray-bytes\" has a bad value \"x\""},
+      {{"--jack-name", ""}, "--jack-name takes a name"},
+      {{"stray"}, "'stray'"},
+      {{"--state", (dir_ / "fifo").string()}, (dir_ / "fifo").string() + " is not a regular file"},
+      {{"--state", (dir_ / "missing" / "state").string()}, "does not exist"},
+      {{"--drive", (dir_ / "users").string()}, (dir_ / "users").string() + " is not empty"},
+      {{"--drive", (dir_ / "fifo").string()}, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    std::vector<std::string> args{"--bootloader"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto sim = start(args);
+    // Nothing started: no pseudo-terminal is printed.
+    EXPECT_EQ(sim->read_rest(10s), "");
+    EXPECT_EQ(sim->wait(10s), 2);
+    const std::string err = contents(err_file());
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("vantrel-sim: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
+  }
+  EXPECT_EQ(contents(dir_ / "users" / "notes.txt"), "the user's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "users"), fs::directory_iterator()), 1);
+
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    auto sim = start({option});
+    EXPECT_NE(sim->read_rest(10s).find("vantrel-sim"), std::string::npos);
+    EXPECT_EQ(sim->wait(10s), 0);
+  }
+}
+
+// The test's own end of the pseudo-terminal, raw and non-blocking.
+class PtyClient {
+ public:
+  explicit PtyClient(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+    termios raw{};
+    if (fd_ >= 0 && ::tcgetattr(fd_, &raw) == 0) {
+      cfmakeraw(&raw);
+      ::tcsetattr(fd_, TCSANOW, &raw);
+    }
+  }
+  ~PtyClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PtyClient(const PtyClient&) = delete;
+  PtyClient& operator=(const PtyClient&) = delete;
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+
+  // Writes total synchronisation bytes (0x7F, as a tool that retries its start-up would)
+  // without reading anything back; false when the tool stops taking them (nothing could be
+  // written for within).
+  bool flood(std::size_t total, std::chrono::milliseconds within) {
+    const std::vector<std::uint8_t> chunk(4096, 0x7F);
+    for (std::size_t sent = 0; sent < total;) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+      const ssize_t n = ::write(fd_, chunk.data(), std::min(chunk.size(), total - sent));
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Without link timing every answer is ready at once and waits for the client; with the
+// realistic timing the answers pile up in the model instead, and the flood is what waits.
+TEST_F(SimTool, AClientThatFloodsAndNeverReadsCannotWedgeItAndSigtermSavesTheState) {
+  if (!fs::exists(VANTREL_STM32FLASH)) GTEST_SKIP() << "stm32flash is not installed";
+  const auto image_file = dir_ / "voice.bin";
+  const auto image = firmware::voice_firmware();
+  std::ofstream(image_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  // Freed memory is given back at once, so that resident memory shows what the tool holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+
+  for (const bool realistic : {false, true}) {
+    SCOPED_TRACE(realistic ? "realistic timing" : "no timing");
+    const auto state = dir_ / (realistic ? "realistic.state" : "state");
+    std::vector<std::string> args{"--bootloader", "--state", state.string()};
+    if (realistic) args.emplace_back("--realistic");
+    auto sim = start(args, {asan_options});
+    const auto pty = sim->read_line(10s);
+    ASSERT_TRUE(pty.has_value());
+    // The tool has taken every byte the client wrote once its count says so.
+    const auto taken = [&](std::size_t written) -> ::testing::AssertionResult {
+      const std::string in = "line: " + std::to_string(written) + " bytes in,";
+      std::string last;
+      const bool ok = eventually(
+          [&] {
+            sim->write_stdin("line\n");
+            last = sim->read_line(10s).value_or("");
+            return last.rfind(in, 0) == 0;
+          },
+          10s);
+      return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << last;
+    };
+    {
+      PtyClient client(*pty);
+      ASSERT_TRUE(client.is_open());
+      ASSERT_TRUE(client.flood(1 << 20, 10s));
+      ASSERT_TRUE(taken(1 << 20));
+      const long settled = resident_kib(sim->pid());
+      ASSERT_TRUE(client.flood(16 << 20, 10s)) << "the tool stopped reading its pseudo-terminal";
+      ASSERT_TRUE(taken(17 << 20));
+      // What the client never read is dropped, not kept: far less than the 16 MiB written.
+      EXPECT_LT(resident_kib(sim->pid()) - settled, 8 * 1024);
+      EXPECT_NE(contents(err_file()).find("vantrel-sim: the client does not read"), std::string::npos);
+    }
+
+    // A client that reads gets every answer: stm32flash writes and verifies the voice image
+    // (with the realistic timing, which takes long, it reads the chip id).
+    std::vector<std::string> argv{VANTREL_STM32FLASH, "-m", "8n1"};
+    if (!realistic) argv.insert(argv.end(), {"-w", image_file.string(), "-v", "-S", "0x08000000"});
+    argv.push_back(*pty);
+    {
+      ChildProcess tool(argv, (dir_ / "stm32flash.err").string());
+      tool.close_stdin();
+      const std::string out = tool.read_rest(120s);
+      EXPECT_EQ(tool.wait(10s), 0) << out << contents(dir_ / "stm32flash.err");
+      EXPECT_NE(out.find(realistic ? "Device ID    : 0x0450" : "Wrote and verified address 0x080b07cd (100.00%) Done."),
+                std::string::npos)
+          << out;
+    }
+
+    // Flooded again and left so, SIGTERM still ends it, and it saves the state.
+    PtyClient client(*pty);
+    ASSERT_TRUE(client.flood(1 << 20, 10s));
+    EXPECT_EQ(sim->terminate(5s), 0);
+    pemrin_core::VirtualClock clock;
+    Synth synth(clock);
+    ASSERT_TRUE(synth.load(state).has_value());
+    const auto flash = synth.voice_flash();
+    EXPECT_EQ(std::equal(image.begin(), image.end(), flash.begin()), !realistic);
+  }
+}
+
+TEST_F(SimTool, TheDriveFolderTakesOnlyRegularFilesOfImageSizeAndLeavesNothingBehind) {
+  const auto drive = dir_ / "drive";
+  const auto uf2 = firmware::usb_firmware();
+  const auto outside = dir_ / "outside.uf2";
+  std::ofstream(outside, std::ios::binary)
+      .write(reinterpret_cast<const char*>(uf2.data()), static_cast<std::streamsize>(uf2.size()));
+
+  auto sim = start({"--bootloader", "--boot-drive", "--drive", drive.string()});
+  ASSERT_TRUE(sim->read_line(10s).has_value());
+  ASSERT_TRUE(eventually([&] { return fs::exists(drive / "INFO_UF2.TXT"); }, 10s));
+  const auto status = [&] {
+    sim->write_stdin("status\n");
+    return sim->read_line(10s).value_or("");
+  };
+  const std::string before = status();
+  ASSERT_NE(before.find("usb: boot drive"), std::string::npos) << before;
+
+  // A link to a whole UF2 file is not followed; a sparse file far larger than any image is
+  // refused with a line, and the tool goes on.
+  fs::create_symlink(outside, drive / "link.uf2");
+  {
+    std::ofstream huge(drive / "huge.uf2", std::ios::binary);
+  }
+  fs::resize_file(drive / "huge.uf2", std::uintmax_t{1} << 30);
+  ASSERT_TRUE(eventually([&] { return contents(err_file()).find("huge.uf2 is larger than any image") != std::string::npos; }, 10s))
+      << contents(err_file());
+  EXPECT_EQ(status(), before);
+
+  std::ofstream(drive / "firmware.uf2", std::ios::binary)
+      .write(reinterpret_cast<const char*>(uf2.data()), static_cast<std::streamsize>(uf2.size()));
+  ASSERT_TRUE(eventually([&] { return status().find("usb: program") != std::string::npos; }, 10s));
+  EXPECT_NE(status().find("usb 6bb932f970"), std::string::npos);
+
+  sim->close_stdin();
+  EXPECT_EQ(sim->wait(10s), 0);
+  // The folder it made is gone; what the link pointed to is still there.
+  EXPECT_FALSE(fs::exists(drive));
+  EXPECT_EQ(contents(outside).size(), uf2.size());
+}
+
+}  // namespace
+}  // namespace vantrel_sim::testing
