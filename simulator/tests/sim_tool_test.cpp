@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -140,7 +141,7 @@ class PtyClient {
 
 // Without link timing every answer is ready at once and waits for the client; with the
 // realistic timing the answers pile up in the model instead, and the flood is what waits.
-TEST_F(SimTool, AClientThatFloodsAndNeverReadsCannotWedgeItAndSigtermSavesTheState) {
+TEST_F(SimTool, AClientThatFloodsAndNeverReadsCannotWedgeItAndASignalStillEndsItWithTheStateSaved) {
   if (!fs::exists(VANTREL_STM32FLASH)) GTEST_SKIP() << "stm32flash is not installed";
   const auto image_file = dir_ / "voice.bin";
   const auto image = firmware::voice_firmware();
@@ -199,10 +200,12 @@ TEST_F(SimTool, AClientThatFloodsAndNeverReadsCannotWedgeItAndSigtermSavesTheSta
           << out;
     }
 
-    // Flooded again and left so, SIGTERM still ends it, and it saves the state.
+    // Flooded again and left so, SIGTERM (SIGINT in the second round) still ends it, and it
+    // saves the state.
     PtyClient client(*pty);
     ASSERT_TRUE(client.flood(1 << 20, 10s));
-    EXPECT_EQ(sim->terminate(5s), 0);
+    sim->signal(realistic ? SIGINT : SIGTERM);
+    EXPECT_EQ(sim->wait(5s), 0);
     pemrin_core::VirtualClock clock;
     Synth synth(clock);
     ASSERT_TRUE(synth.load(state).has_value());

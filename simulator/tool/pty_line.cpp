@@ -62,13 +62,17 @@ bool PtyLine::receive(Synth& synth) {
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return true;
   if (packet[0] != TIOCPKT_DATA) {
-    // The client threw away what it had not read: what still waits for it here goes too, as
-    // it would in the host's buffer, so that its next read is an answer to its next write.
+    // The client threw away what it had not read. What waits for it here goes too, as it
+    // would in the host's buffer. When the line was overrun (the client did not read, or
+    // wrote faster than the synth answers), the answers the synth still owes to that flood go
+    // as well, so that the client's next read answers its next write; otherwise they are
+    // answers still to come and stay.
     if ((packet[0] & TIOCPKT_FLUSHREAD) != 0) {
+      if (!output_.empty() || dropping_input_) synth.line_discard_queued();
       dropped_out_ += output_.size();
       output_.clear();
-      synth.line_discard_queued();
       dropping_output_ = false;
+      dropping_input_ = false;
     }
     return true;
   }
