@@ -70,6 +70,7 @@ int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, co
       VLOG_WARN(util::log::get("firmware_updater"), "{}", firmware::development_images_warning);
     }
     install_qt_message_handler();
+    pace_frames_to_the_display();
     const QGuiApplication application(qt_argc, argv);
     apply_renderer_choice();
     // The version check may finish before the window shows and the loop runs.

@@ -62,6 +62,10 @@ bool x_server_without_direct_rendering() {
 
 }  // namespace
 
+void pace_frames_to_the_display() {
+  if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "17");
+}
+
 void apply_renderer_choice() {
   if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) return;
   if (QQuickWindow::graphicsApi() != QSGRendererInterface::OpenGL) return;

@@ -1,0 +1,381 @@
+// Benchmark 3: the window's cost where a user meets it. The shipped updater, unmodified, on
+// Xvfb (the xcb platform; Mesa's software OpenGL is all that display offers) against
+// vantrel-sim on a JACK dummy server of its own, its pty shown as the synth's USB serial port
+// (the system tests' set-up: a private mount namespace and the udev shim). The synth's USB
+// board already runs the carried firmware, so a click on Start runs stages 2-4, and the
+// simulated link answers at once. The same run is made as shipped (the renderer choice at
+// start-up), with Qt Quick's OpenGL renderer forced (llvmpipe), and with the software backend
+// named by the user; beside them the demo offscreen (simulator in-process, stages 1-4).
+//
+//   vantrel-bench-display [--runs N]
+//
+// For each: CPU of the whole process (from wait4) and per thread (sampled from /proc every
+// 20 ms), peak own memory (RssAnon + RssFile, sampled; the JACK server's shared segment that
+// every JACK client maps is RssShmem and left out) beside peak RSS (VmHWM), frames rendered
+// (Qt Quick's render loop timing records, switched on with QT_LOGGING_RULES, counted in the
+// log), and the wall time of the update. The table with the goals is the last lines.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pemrin_core/clock.hpp"
+#include "system_fixture.hpp"
+#include "vantrel_sim/synth.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vantrel_system::ChildOptions;
+using vantrel_system::ChildProcess;
+
+constexpr int start_x = 100;  // the Start and Exit buttons of the 400 x 300 window
+constexpr int start_y = 239;
+constexpr int exit_x = 300;
+constexpr int exit_y = 239;
+constexpr double goal_cpu_s = 1.0;
+constexpr double goal_own_mb = 80.0;
+constexpr double display_rate_hz = 60.0;  // Xvfb's refresh rate as Qt reports it
+
+// Threads named "llvmpipe-3" count as one group "llvmpipe-*".
+std::string thread_group(std::string_view name) {
+  while (!name.empty() && name.back() >= '0' && name.back() <= '9') name.remove_suffix(1);
+  std::string group(name);
+  if (group.ends_with('-')) group.push_back('*');
+  return group;
+}
+
+// Samples a process's memory and its threads' CPU from /proc until stopped.
+class Sampler {
+ public:
+  explicit Sampler(pid_t pid) : pid_(pid), thread_([this](std::stop_token stop) { run(stop); }) {}
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+  ~Sampler() = default;
+
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] long peak_own_kb() const { return peak_own_kb_; }
+  [[nodiscard]] long own_kb() const { return own_kb_; }  // the latest sample
+  [[nodiscard]] long peak_rss_kb() const { return peak_rss_kb_; }
+  // CPU seconds per thread group, as last seen: the main thread, threads named alike
+  // ("llvmpipe-*"), and the unnamed ones (the JACK client's, the version check's).
+  [[nodiscard]] std::map<std::string, double> threads() const {
+    std::map<std::string, double> out;
+    const std::string main_tid = std::to_string(pid_);
+    const auto main = threads_.find(main_tid);
+    for (const auto& [tid, sample] : threads_) {
+      std::string group = thread_group(sample.first);
+      if (tid == main_tid) group = "main (UI)";
+      // Threads that were never named carry the program's name.
+      else if (main != threads_.end() && sample.first == main->second.first) group = "unnamed";
+      out[group] += sample.second;
+    }
+    return out;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const fs::path proc = fs::path("/proc") / std::to_string(pid_);
+    while (!stop.stop_requested()) {
+      std::ifstream status(proc / "status");
+      long anon = -1;
+      long file = -1;
+      for (std::string line; std::getline(status, line);) {
+        const auto value = [&line] { return std::atol(line.c_str() + line.find(':') + 1); };
+        if (line.starts_with("RssAnon:")) anon = value();
+        if (line.starts_with("RssFile:")) file = value();
+        if (line.starts_with("VmHWM:")) peak_rss_kb_ = std::max(peak_rss_kb_, value());
+      }
+      if (anon >= 0 && file >= 0) {
+        own_kb_ = anon + file;
+        peak_own_kb_ = std::max(peak_own_kb_, own_kb_.load());
+      }
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text;
+        std::getline(stat, text);  // one line
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
+        if (f.size() < 13) continue;
+        const double cpu = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / ticks;
+        threads_[task.path().filename().string()] = {text.substr(open + 1, close - open - 1), cpu};
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  pid_t pid_;
+  long peak_own_kb_ = 0;
+  std::atomic<long> own_kb_ = 0;
+  long peak_rss_kb_ = 0;
+  std::map<std::string, std::pair<std::string, double>> threads_;  // tid → (name, CPU s)
+  std::jthread thread_;
+};
+
+struct Result {
+  bool ok = false;
+  double cpu_s = 0;
+  double own_mb = 0;
+  double idle_own_mb = 0;  // just before Start
+  double rss_mb = 0;
+  long frames = 0;         // during the update
+  double update_s = 0;     // wall time of the update
+  std::map<std::string, double> threads;
+};
+
+struct Config {
+  std::string label;
+  std::vector<std::string> env;  // NAME=value set for the program
+  bool demo = false;             // the demo offscreen instead of the updater on Xvfb
+};
+
+// The log's lines of the render loop's timing category that record a rendered frame,
+// between the line holding `from` and the line holding `to`.
+long frames_between(const std::vector<std::string>& lines, std::string_view from, std::string_view to) {
+  bool inside = false;
+  long frames = 0;
+  for (const auto& line : lines) {
+    if (!inside && line.find(from) != std::string::npos) inside = true;
+    if (inside && line.find(to) != std::string::npos) break;
+    if (inside && line.find("[qt.scenegraph.time.renderloop]") != std::string::npos &&
+        line.find("rendered") != std::string::npos) {
+      ++frames;
+    }
+  }
+  return frames;
+}
+
+// Replaces or adds NAME=value entries.
+void set_env(std::vector<std::string>& env, const std::vector<std::string>& changes) {
+  for (const auto& change : changes) {
+    const std::string name = change.substr(0, change.find('=') + 1);
+    std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
+    env.push_back(change);
+  }
+}
+
+// Waits until a line holds `text`; the moment it was seen.
+std::optional<std::chrono::steady_clock::time_point> seen(const fs::path& log, const std::string& text,
+                                                          std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : vantrel_system::read_lines(log)) {
+      if (line.find(text) != std::string::npos) return std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+fs::path synth_state(const fs::path& dir) {
+  const fs::path file = dir / "synth.state";
+  pemrin_core::VirtualClock clock;
+  vantrel_sim::SynthConfig config;
+  config.usb_flash = vantrel_sim::FlashContents::Carried;
+  vantrel_sim::Synth synth(clock, std::move(config));
+  if (!synth.save(file)) throw std::runtime_error("cannot save the synth's state");
+  return file;
+}
+
+Result finish(ChildProcess& program, Sampler& sampler, const fs::path& log, std::chrono::steady_clock::time_point began,
+              std::optional<std::chrono::steady_clock::time_point> ended, const std::string& first_stage,
+              long idle_own_kb) {
+  Result r;
+  r.idle_own_mb = static_cast<double>(idle_own_kb) / 1024;
+  sampler.stop();
+  const auto status = program.wait(10s);
+  r.ok = ended.has_value() && status == 0;
+  r.cpu_s = static_cast<double>(program.cpu_time().count()) / 1e6;
+  r.own_mb = static_cast<double>(sampler.peak_own_kb()) / 1024;
+  r.rss_mb = static_cast<double>(sampler.peak_rss_kb()) / 1024;
+  r.threads = sampler.threads();
+  r.frames = frames_between(vantrel_system::read_lines(log), first_stage, "Restoring USB MIDI");
+  if (ended) r.update_s = std::chrono::duration<double>(*ended - began).count();
+  if (!r.ok) std::fprintf(stderr, "vantrel-bench-display: the run did not end well (see %s)\n", log.c_str());
+  return r;
+}
+
+const std::string render_timing = "QT_LOGGING_RULES=qt.scenegraph.time.renderloop.debug=true";
+
+// The updater on Xvfb against vantrel-sim: click Start, wait for the update's end, click Exit.
+Result run_updater(const Config& config) {
+  vantrel_system::TempDir dir;
+  const vantrel_system::Display display(dir.path());
+  const vantrel_system::JackServer jack(dir.path());
+  vantrel_system::Simulator sim(jack, dir.path(), synth_state(dir.path()));
+  vantrel_system::UpdaterRun run;
+  run.dir = dir.path();
+  run.display = display.name();
+  run.jack_server = jack.name();
+  run.bind_pty = sim.pty();
+  auto env = run.environment();
+  set_env(env, {render_timing});
+  set_env(env, config.env);
+  ChildProcess program(run.command(VANTREL_UPDATER),
+                       ChildOptions{(dir.path() / "program.err").string(), (dir.path() / "program.out").string(), env});
+  Sampler sampler(program.pid());
+  const fs::path log = run.log_file();
+  const auto window = vantrel_system::find_window(display.name(), "Vantrel Firmware Update", 60s);
+  std::optional<std::chrono::steady_clock::time_point> began;
+  long idle_own_kb = 0;
+  if (window && seen(log, "Requesting version from synth", 60s)) {
+    // Start shows once the version check has its answer; a click before then does nothing.
+    std::this_thread::sleep_for(1s);
+    idle_own_kb = sampler.own_kb();
+    for (int i = 0; i < 120 && !began; ++i) {
+      vantrel_system::click(display.name(), *window, start_x, start_y);
+      began = seen(log, "Setting stage to Some(1)/4", 500ms);
+    }
+  }
+  std::optional<std::chrono::steady_clock::time_point> ended;
+  if (began) ended = seen(log, "Restoring USB MIDI", 240s);
+  if (ended) {
+    // Exit is enabled again once the done panel shows.
+    for (int i = 0; i < 100 && !program.ended(); ++i) {
+      vantrel_system::click(display.name(), *window, exit_x, exit_y);
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  if (!program.ended()) program.signal(SIGKILL);
+  Result r = finish(program, sampler, log, began.value_or(std::chrono::steady_clock::now()), ended,
+                    "Setting stage to Some(2)/4", idle_own_kb);
+  (void)sim.stop();
+  return r;
+}
+
+// The demo offscreen with its in-process simulated synth, answering at once.
+Result run_demo(const Config& config) {
+  vantrel_system::TempDir dir;
+  vantrel_system::UpdaterRun run;
+  run.dir = dir.path();
+  auto env = run.environment();
+  set_env(env, {render_timing, "QT_QPA_PLATFORM=offscreen"});
+  set_env(env, config.env);
+  ChildProcess program({VANTREL_DEMO, "--auto", "--no-delay"},
+                       ChildOptions{(dir.path() / "program.err").string(), (dir.path() / "program.out").string(), env});
+  Sampler sampler(program.pid());
+  const fs::path log = run.log_file();
+  const auto began = seen(log, "Setting stage to Some(1)/4", 60s);
+  const long idle_own_kb = sampler.own_kb();
+  const auto ended = began ? seen(log, "Restoring USB MIDI", 240s) : std::nullopt;
+  return finish(program, sampler, log, began.value_or(std::chrono::steady_clock::now()), ended,
+                "Setting stage to Some(1)/4", idle_own_kb);
+}
+
+// The run with the median CPU of the runs.
+Result median_run(std::vector<Result> runs) {
+  std::ranges::sort(runs, {}, &Result::cpu_s);
+  return runs[runs.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  int runs = 1;
+  if (args.size() == 2 && args[0] == "--runs") {
+    runs = std::max(1, std::atoi(std::string(args[1]).c_str()));
+  } else if (!args.empty()) {
+    std::fprintf(stderr, "usage: vantrel-bench-display [--runs N]\n");
+    return 2;
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "vantrel-bench-display: binding the pty over a tty node needs root\n");
+    return 1;
+  }
+  const std::vector<Config> configs{
+      {"as shipped", {}, false},
+      {"OpenGL forced", {"QSG_RHI_BACKEND=opengl"}, false},
+      {"software named", {"QT_QUICK_BACKEND=software"}, false},
+      {"demo offscreen", {}, true},
+  };
+  std::vector<Result> results;
+  for (const auto& config : configs) {
+    std::vector<Result> all;
+    for (int i = 0; i < runs; ++i) {
+      all.push_back(config.demo ? run_demo(config) : run_updater(config));
+      const Result& r = all.back();
+      std::printf("%-15s run %d: CPU %.2f s, own %.0f MB, RSS %.0f MB, %ld frames, update %.2f s%s\n",
+                  config.label.c_str(), i + 1, r.cpu_s, r.own_mb, r.rss_mb, r.frames, r.update_s,
+                  r.ok ? "" : " (FAILED)");
+      std::fflush(stdout);
+      if (!r.ok) return 1;
+    }
+    results.push_back(median_run(all));
+  }
+
+  std::printf("\nThe window's cost: the shipped updater on Xvfb (xcb, Mesa software OpenGL on offer) against\n"
+              "vantrel-sim answering at once, stages 2-4, %d run(s) each (the run of median CPU shown);\n"
+              "beside it the demo offscreen (simulator in-process, stages 1-4). Frames are counted during\n"
+              "the update; the display's rate is %.0f Hz.\n\n",
+              runs, display_rate_hz);
+  std::printf("%-34s %-10s", "figure", "goal");
+  for (const auto& c : configs) std::printf(" %15s", c.label.c_str());
+  std::printf("\n");
+  const auto row = [&](const char* name, const char* goal, auto value) {
+    std::printf("%-34s %-10s", name, goal);
+    for (const auto& r : results) std::printf(" %15s", value(r).c_str());
+    std::printf("\n");
+  };
+  const auto fixed = [](double v, const char* unit) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f%s", v, unit);
+    return std::string(buf);
+  };
+  row("CPU, whole process", "<= 1.0 s", [&](const Result& r) { return fixed(r.cpu_s, " s"); });
+  row("peak own memory (RssAnon+RssFile)", "<= 80 MB", [&](const Result& r) { return fixed(r.own_mb, " MB"); });
+  row("own memory before Start", "-", [&](const Result& r) { return fixed(r.idle_own_mb, " MB"); });
+  row("peak RSS (VmHWM)", "-", [&](const Result& r) { return fixed(r.rss_mb, " MB"); });
+  row("frames during the update", "changes", [](const Result& r) { return std::to_string(r.frames); });
+  row("frames per second of the update", "<= 60", [&](const Result& r) {
+    return fixed(r.update_s > 0 ? static_cast<double>(r.frames) / r.update_s : 0, "");
+  });
+  row("wall time of the update", "-", [&](const Result& r) { return fixed(r.update_s, " s"); });
+  std::set<std::string> groups;  // the threads that took a hundredth of a second or more
+  for (const auto& r : results) {
+    for (const auto& [name, cpu] : r.threads) {
+      if (cpu >= 0.01) groups.insert(name);
+    }
+  }
+  for (const auto& name : groups) {
+    const std::string label = "  CPU of thread " + name;
+    row(label.c_str(), "", [&, n = name](const Result& r) {
+      const auto it = r.threads.find(n);
+      return it == r.threads.end() ? std::string("-") : fixed(it->second, " s");
+    });
+  }
+  const Result& shipped = results.front();
+  std::printf("\nas shipped against the goals: CPU %.2f s (goal <= %.1f s) %s; own memory %.0f MB (goal <= %.0f MB) %s;\n"
+              "frames %.1f per second (goal <= %.0f) %s\n",
+              shipped.cpu_s, goal_cpu_s, shipped.cpu_s <= goal_cpu_s ? "met" : "NOT met", shipped.own_mb, goal_own_mb,
+              shipped.own_mb <= goal_own_mb ? "met" : "NOT met",
+              shipped.update_s > 0 ? static_cast<double>(shipped.frames) / shipped.update_s : 0, display_rate_hz,
+              shipped.update_s > 0 && static_cast<double>(shipped.frames) / shipped.update_s <= display_rate_hz
+                  ? "met"
+                  : "NOT met");
+  return 0;
+}
