@@ -30,9 +30,11 @@ JackServer::JackServer() {
   ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
   ::setenv("JACK_NO_START_SERVER", "1", 1);
 
+  // -t: a client may take 10 s to answer before the server gives up on it (the default, half
+  // a second, drops clients of a loaded machine from the graph without a word).
   try {
     jackd_ = std::make_unique<vantrel_sim::testing::ChildProcess>(
-        std::vector<std::string>{"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"},
+        std::vector<std::string>{"jackd", "--no-realtime", "-t", "10000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"},
         vantrel_sim::testing::ChildOptions{.stderr_file = "/dev/null", .stdout_file = "/dev/null", .environment = {}});
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string("Couldn't start jackd (package jackd2): ") + e.what());
@@ -49,22 +51,44 @@ JackServer::JackServer() {
 // SIGTERM, and SIGKILL when it has not ended within the bound.
 JackServer::~JackServer() { (void)jackd_->terminate(10s); }
 
-JackSynth::JackSynth(const std::string& client_name, bool with_in, bool with_out) {
+JackSynth::JackSynth(const std::string& client_name, bool with_in, bool with_out)
+    : to_jack_(jack_ringbuffer_create(ring_size)), from_jack_(jack_ringbuffer_create(ring_size)) {
   jack_status_t status{};
   client_ = jack_client_open(client_name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
                              &status);
-  if (client_ == nullptr) throw std::runtime_error("Couldn't make the JACK client " + client_name);
+  if (client_ == nullptr) {
+    free_rings();
+    throw std::runtime_error("Couldn't make the JACK client " + client_name);
+  }
   if (with_in) in_ = jack_port_register(client_, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   if (with_out) out_ = jack_port_register(client_, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   jack_set_process_callback(client_, &JackSynth::process, this);
-  if (jack_activate(client_) != 0) throw std::runtime_error("Couldn't activate the JACK client " + client_name);
+  if (jack_activate(client_) != 0) {
+    jack_client_close(client_);
+    free_rings();
+    throw std::runtime_error("Couldn't activate the JACK client " + client_name);
+  }
 }
 
-JackSynth::~JackSynth() { jack_client_close(client_); }
+JackSynth::~JackSynth() {
+  jack_client_close(client_);  // deactivates first: the process thread has stopped after it
+  free_rings();
+}
+
+void JackSynth::free_rings() {
+  if (to_jack_ != nullptr) jack_ringbuffer_free(to_jack_);
+  if (from_jack_ != nullptr) jack_ringbuffer_free(from_jack_);
+  to_jack_ = from_jack_ = nullptr;
+}
 
 void JackSynth::send(std::vector<std::uint8_t> message) {
   const std::lock_guard lock(mutex_);
-  outgoing_.push_back(std::move(message));
+  const auto size = static_cast<std::uint32_t>(message.size());
+  if (jack_ringbuffer_write_space(to_jack_) < sizeof size + message.size()) {
+    throw std::runtime_error("the JACK synth's output ring is full");
+  }
+  jack_ringbuffer_write(to_jack_, reinterpret_cast<const char*>(&size), sizeof size);
+  jack_ringbuffer_write(to_jack_, reinterpret_cast<const char*>(message.data()), message.size());
 }
 
 std::vector<std::vector<std::uint8_t>> JackSynth::received(std::size_t count) {
@@ -72,6 +96,15 @@ std::vector<std::vector<std::uint8_t>> JackSynth::received(std::size_t count) {
   for (;;) {
     {
       const std::lock_guard lock(mutex_);
+      std::uint32_t size = 0;
+      while (jack_ringbuffer_read_space(from_jack_) >= sizeof size) {
+        jack_ringbuffer_peek(from_jack_, reinterpret_cast<char*>(&size), sizeof size);
+        if (jack_ringbuffer_read_space(from_jack_) < sizeof size + size) break;
+        jack_ringbuffer_read_advance(from_jack_, sizeof size);
+        std::vector<std::uint8_t> message(size);
+        jack_ringbuffer_read(from_jack_, reinterpret_cast<char*>(message.data()), size);
+        incoming_.push_back(std::move(message));
+      }
       if (incoming_.size() >= count || std::chrono::steady_clock::now() > deadline) return incoming_;
     }
     std::this_thread::sleep_for(10ms);
@@ -81,25 +114,33 @@ std::vector<std::vector<std::uint8_t>> JackSynth::received(std::size_t count) {
 int JackSynth::in_connections() const { return in_ ? jack_port_connected(in_) : 0; }
 int JackSynth::out_connections() const { return out_ ? jack_port_connected(out_) : 0; }
 
-// On JACK's process thread. A cycle that finds the lock taken leaves its work to the next.
+// On JACK's process thread: takes no lock, so that it never waits for a caller.
 int JackSynth::process(jack_nframes_t frames, void* self) {
   auto& synth = *static_cast<JackSynth*>(self);
-  void* out = synth.out_ ? jack_port_get_buffer(synth.out_, frames) : nullptr;
-  if (out) jack_midi_clear_buffer(out);
-  const std::unique_lock lock(synth.mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return 0;
   if (synth.in_) {
     void* in = jack_port_get_buffer(synth.in_, frames);
     const auto events = jack_midi_get_event_count(in);
     for (std::uint32_t i = 0; i < events; ++i) {
       jack_midi_event_t event{};
-      if (jack_midi_event_get(&event, in, i) == 0) synth.incoming_.emplace_back(event.buffer, event.buffer + event.size);
+      if (jack_midi_event_get(&event, in, i) != 0) continue;
+      const auto size = static_cast<std::uint32_t>(event.size);
+      if (jack_ringbuffer_write_space(synth.from_jack_) < sizeof size + size) break;  // the test sees it missing
+      jack_ringbuffer_write(synth.from_jack_, reinterpret_cast<const char*>(&size), sizeof size);
+      jack_ringbuffer_write(synth.from_jack_, reinterpret_cast<const char*>(event.buffer), size);
     }
   }
-  while (out && !synth.outgoing_.empty()) {
-    const auto& message = synth.outgoing_.front();
-    if (jack_midi_event_write(out, 0, message.data(), message.size()) != 0) break;
-    synth.outgoing_.pop_front();
+  if (synth.out_) {
+    void* out = jack_port_get_buffer(synth.out_, frames);
+    jack_midi_clear_buffer(out);
+    std::uint32_t size = 0;
+    while (jack_ringbuffer_read_space(synth.to_jack_) >= sizeof size) {
+      jack_ringbuffer_peek(synth.to_jack_, reinterpret_cast<char*>(&size), sizeof size);
+      if (jack_ringbuffer_read_space(synth.to_jack_) < sizeof size + size) break;
+      jack_midi_data_t* event = jack_midi_event_reserve(out, 0, size);
+      if (event == nullptr) break;  // the rest goes in the next cycle
+      jack_ringbuffer_read_advance(synth.to_jack_, sizeof size);
+      jack_ringbuffer_read(synth.to_jack_, reinterpret_cast<char*>(event), size);
+    }
   }
   return 0;
 }

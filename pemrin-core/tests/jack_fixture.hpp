@@ -4,10 +4,10 @@
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/ringbuffer.h>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,12 +53,18 @@ class JackSynth {
 
  private:
   static int process(jack_nframes_t frames, void* self);
+  void free_rings();
+  static constexpr std::size_t ring_size = 1 << 20;
 
+  // Between this object's callers and JACK's process thread the messages go through two
+  // lock-free rings (a length, then the bytes), so that the process thread never waits and
+  // never drops an event because a caller holds a lock.
   jack_client_t* client_ = nullptr;
   jack_port_t* in_ = nullptr;
   jack_port_t* out_ = nullptr;
-  std::mutex mutex_;
-  std::deque<std::vector<std::uint8_t>> outgoing_;
+  jack_ringbuffer_t* to_jack_ = nullptr;
+  jack_ringbuffer_t* from_jack_ = nullptr;
+  std::mutex mutex_;  // the callers' side of both rings, and incoming_
   std::vector<std::vector<std::uint8_t>> incoming_;
 };
 

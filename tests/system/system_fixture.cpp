@@ -51,7 +51,7 @@ JackServer::JackServer(const std::filesystem::path& log_dir) {
   ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
   ::setenv("JACK_NO_START_SERVER", "1", 1);
   jackd_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"},
+      std::vector<std::string>{"jackd", "--no-realtime", "-t", "10000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"},
       ChildOptions{(log_dir / "jackd.log").string(), (log_dir / "jackd.out").string(), {}});
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!jack_answers()) {

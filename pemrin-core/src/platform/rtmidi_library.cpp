@@ -2,7 +2,8 @@
 // or, once an error callback is set, through that callback; both end here as error values.
 // A RtMidi object's constructor can throw before any callback can be set: ALSA does so on a
 // machine without /dev/snd/seq, so each MIDI system is tried on its own and a failing one
-// counts as having no ports.
+// counts as having no ports. JACK's ports are listed through RtMidi but opened here directly
+// (see JackClient).
 #include "pemrin_core/platform/rtmidi_library.hpp"
 
 #include <RtMidi.h>
@@ -10,6 +11,19 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <thread>
+#endif
 
 namespace pemrin_core {
 namespace {
@@ -162,6 +176,199 @@ class RtMidiOutput final : public MidiOutputConnection {
   std::unique_ptr<RtMidiOut> midi_;
 };
 
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+// JACK is driven here directly, not through RtMidi's JACK back end: that one unregisters its
+// port while its client is still active, so JACK's process thread can call into a port that
+// is being closed (a crash in the client thread), and the message sent right before a close
+// can be cut off. These connections end in the safe order: the last message out, the client
+// deactivated (its process thread stopped), then the port unregistered and the client closed.
+// Listing stays with RtMidi; it opens no port.
+
+// The JACK client of one connection, closed in that order.
+class JackClient {
+ public:
+  ~JackClient() {
+    if (client_ == nullptr) return;
+    if (active_) jack_deactivate(client_);
+    if (port_ != nullptr) jack_port_unregister(client_, port_);
+    jack_client_close(client_);
+  }
+  JackClient() = default;
+  JackClient(const JackClient&) = delete;
+  JackClient& operator=(const JackClient&) = delete;
+
+  // Opens the client and registers the port (not yet active); an error text on failure.
+  std::optional<std::string> open(std::string_view port_name, unsigned long flags) {
+    jack_status_t status{};
+    client_ = jack_client_open(std::string(RtMidiLibrary::client_name).c_str(), JackNoStartServer, &status);
+    if (client_ == nullptr) return "JACK client not opened, status " + std::to_string(static_cast<unsigned>(status));
+    port_ = jack_port_register(client_, std::string(port_name).c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+    if (port_ == nullptr) return "JACK error creating port";
+    return std::nullopt;
+  }
+  // Starts the process callback and connects our port with the listed one.
+  std::optional<MidiConnectError> start(JackProcessCallback process, void* self, const std::string& listed,
+                                        bool ours_is_output) {
+    if (jack_port_by_name(client_, listed.c_str()) == nullptr) return port_gone();
+    jack_set_process_callback(client_, process, self);
+    if (jack_activate(client_) != 0) return other_error("JACK error activating the client");
+    active_ = true;
+    const char* ours = jack_port_name(port_);
+    const int connected =
+        ours_is_output ? jack_connect(client_, ours, listed.c_str()) : jack_connect(client_, listed.c_str(), ours);
+    if (connected != 0 && connected != EEXIST) return port_gone();
+    // The server takes the connection into its graph at a later cycle: until then a message
+    // sent would go nowhere. Ready once the graph holds it and two of our cycles have run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (jack_port_connected_to(port_, listed.c_str()) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return port_gone();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    wait_cycles(2, deadline);
+    return std::nullopt;
+  }
+  // Called at the end of every process cycle of this client.
+  void count_cycle() { cycles_.fetch_add(1); }
+  // Waits until `count` more cycles have ended, or the deadline.
+  void wait_cycles(std::uint64_t count, std::chrono::steady_clock::time_point deadline) const {
+    const auto seen = cycles_.load();
+    while (cycles_.load() < seen + count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Stops the process callback; nothing of it runs once this returns.
+  void stop() {
+    if (active_) jack_deactivate(client_);
+    active_ = false;
+  }
+  [[nodiscard]] jack_port_t* port() const { return port_; }
+
+ private:
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  bool active_ = false;
+  std::atomic<std::uint64_t> cycles_ = 0;
+};
+
+class JackInput final : public MidiInputConnection {
+ public:
+  explicit JackInput(MidiInputHandler handler) : handler_(std::move(handler)) {}
+  // The client stops before the handler goes: no call of it can start any more.
+  ~JackInput() override { jack_.stop(); }
+  JackInput(const JackInput&) = delete;
+  JackInput& operator=(const JackInput&) = delete;
+
+  std::optional<MidiConnectError> open(const ListedPort& listed, std::string_view connection_name) {
+    if (!listed.name) return port_gone();
+    if (auto text = jack_.open(connection_name, JackPortIsInput)) return other_error(std::move(*text));
+    return jack_.start(&JackInput::process, this, *listed.name, false);
+  }
+
+ private:
+  // On JACK's process thread. A long SysEx comes whole and goes to the handler in pieces.
+  static int process(jack_nframes_t frames, void* self) {
+    auto& input = *static_cast<JackInput*>(self);
+    void* buffer = jack_port_get_buffer(input.jack_.port(), frames);
+    if (buffer == nullptr) {
+      input.jack_.count_cycle();
+      return 0;
+    }
+    const std::uint32_t count = jack_midi_get_event_count(buffer);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event{};
+      if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+      const jack_time_t now = jack_get_time();
+      if (!input.first_time_) input.first_time_ = now;
+      const std::uint64_t timestamp_us = now - *input.first_time_;
+      std::span<const std::uint8_t> rest(event.buffer, event.size);
+      while (!rest.empty() && input.handler_) {
+        const auto piece = rest.first(std::min(rest.size(), RtMidiLibrary::max_piece));
+        input.handler_(timestamp_us, piece);
+        rest = rest.subspan(piece.size());
+      }
+    }
+    input.jack_.count_cycle();
+    return 0;
+  }
+
+  MidiInputHandler handler_;
+  std::optional<jack_time_t> first_time_;  // only touched on JACK's process thread
+  JackClient jack_;                        // declared last: stopped and closed first
+};
+
+class JackOutput final : public MidiOutputConnection {
+ public:
+  JackOutput() : ring_(jack_ringbuffer_create(ring_size)) {}
+  ~JackOutput() override {
+    // The last messages go out first: the ring empties, then the cycle that took them ends.
+    // Bounded, for a server that has stopped running cycles.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    if (started_) {
+      while (ring_ != nullptr && jack_ringbuffer_read_space(ring_) > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      jack_.wait_cycles(2, deadline);
+    }
+    jack_.stop();
+    if (ring_ != nullptr) jack_ringbuffer_free(ring_);
+  }
+  JackOutput(const JackOutput&) = delete;
+  JackOutput& operator=(const JackOutput&) = delete;
+
+  std::optional<MidiConnectError> open(const ListedPort& listed, std::string_view connection_name) {
+    if (!listed.name) return port_gone();
+    if (ring_ == nullptr) return other_error("JACK error creating the ring buffer");
+    if (auto text = jack_.open(connection_name, JackPortIsOutput)) return other_error(std::move(*text));
+    auto error = jack_.start(&JackOutput::process, this, *listed.name, true);
+    started_ = !error.has_value();
+    return error;
+  }
+
+  // Queued for the next cycle as one event: its length, then its bytes.
+  std::expected<void, MidiSendError> send(std::span<const std::uint8_t> message) override {
+    const std::lock_guard lock(mutex_);
+    const auto size = static_cast<std::uint32_t>(message.size());
+    if (jack_ringbuffer_write_space(ring_) < sizeof size + message.size()) {
+      return std::unexpected(MidiSendError{"JACK output buffer full"});
+    }
+    std::vector<char> record(sizeof size + message.size());
+    std::memcpy(record.data(), &size, sizeof size);
+    std::memcpy(record.data() + sizeof size, message.data(), message.size());
+    jack_ringbuffer_write(ring_, record.data(), record.size());
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t ring_size = 16384;
+
+  // On JACK's process thread: every whole message in the ring goes out in this cycle, as far
+  // as the port's buffer takes them.
+  static int process(jack_nframes_t frames, void* self) {
+    auto& output = *static_cast<JackOutput*>(self);
+    void* buffer = jack_port_get_buffer(output.jack_.port(), frames);
+    if (buffer != nullptr) {
+      jack_midi_clear_buffer(buffer);
+      std::uint32_t size = 0;
+      while (jack_ringbuffer_read_space(output.ring_) >= sizeof size) {
+        jack_ringbuffer_peek(output.ring_, reinterpret_cast<char*>(&size), sizeof size);
+        if (jack_ringbuffer_read_space(output.ring_) < sizeof size + size) break;
+        jack_midi_data_t* event = jack_midi_event_reserve(buffer, 0, size);
+        if (event == nullptr) break;  // the rest waits for the next cycle
+        jack_ringbuffer_read_advance(output.ring_, sizeof size);
+        jack_ringbuffer_read(output.ring_, reinterpret_cast<char*>(event), size);
+      }
+    }
+    output.jack_.count_cycle();
+    return 0;
+  }
+
+  std::mutex mutex_;  // one writer at a time
+  jack_ringbuffer_t* ring_;
+  bool started_ = false;
+  JackClient jack_;  // declared last: stopped and closed before the ring is freed
+};
+#endif
+
 template <typename Connection>
 std::expected<std::unique_ptr<Connection>, MidiConnectError> open_listed(std::unique_ptr<Connection> connection,
                                                                         const std::optional<ListedPort>& listed,
@@ -211,6 +418,11 @@ std::expected<std::unique_ptr<MidiInputConnection>, MidiConnectError> RtMidiLibr
     listed = entry_of(inputs_, port);
   }
   // On failure the half-made connection, and with it the handler, is released here.
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+  if (listed && listed->api == static_cast<int>(RtMidi::UNIX_JACK)) {
+    return open_listed(std::make_unique<JackInput>(std::move(handler)), listed, connection_name);
+  }
+#endif
   return open_listed(std::make_unique<RtMidiInput>(std::move(handler)), listed, connection_name);
 }
 
@@ -221,6 +433,11 @@ std::expected<std::unique_ptr<MidiOutputConnection>, MidiConnectError> RtMidiLib
     const std::lock_guard lock(mutex_);
     listed = entry_of(outputs_, port);
   }
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+  if (listed && listed->api == static_cast<int>(RtMidi::UNIX_JACK)) {
+    return open_listed(std::make_unique<JackOutput>(), listed, connection_name);
+  }
+#endif
   return open_listed(std::make_unique<RtMidiOutput>(), listed, connection_name);
 }
 
