@@ -88,7 +88,7 @@ VirtualClock::Participant::Participant(VirtualClock& clock) : clock_(clock), thr
 VirtualClock::Participant::~Participant() {
   const std::lock_guard lock(clock_.mutex_);
   const auto it = clock_.joined_.find(thread_);
-  if (--it->second == 0) {
+  if (it != clock_.joined_.end() && --it->second == 0) {
     clock_.joined_.erase(it);
     --clock_.running_;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -271,7 +272,9 @@ TEST_F(PosixVolumesTest, OnlyARegularFileOfTheDriveItselfIsOpened) {
     EXPECT_EQ(write.error().description, on_write);
   }
   std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "the user's own file");
+  std::ostringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "the user's own file");
   EXPECT_FALSE(fs::exists(root_ / "home/none.txt"));
 }
 

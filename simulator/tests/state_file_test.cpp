@@ -13,6 +13,7 @@
 #include <fstream>
 #include <algorithm>
 #include <iterator>
+#include <sstream>
 
 #include "sim_host.hpp"
 
@@ -32,7 +33,9 @@ class StateFile : public ::testing::Test {
 
   static std::string contents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
   }
   // The folder's entries besides the given ones (a temporary file left behind shows here).
   std::vector<std::string> others(const std::vector<std::string>& expected) const {
