@@ -178,14 +178,17 @@ void set_env(std::vector<std::string>& env, const std::vector<std::string>& chan
   }
 }
 
-// Waits until a line holds `text`; the moment it was seen.
-std::optional<std::chrono::steady_clock::time_point> seen(const fs::path& log, const std::string& text,
-                                                          std::chrono::milliseconds within) {
+// Waits until a line holds `text`; the moment it was seen. Nothing once the program has
+// ended without it.
+std::optional<std::chrono::steady_clock::time_point> seen(ChildProcess& program, const fs::path& log,
+                                                          const std::string& text, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
+    const bool ended = program.ended();
     for (const auto& line : vantrel_system::read_lines(log)) {
       if (line.find(text) != std::string::npos) return std::chrono::steady_clock::now();
     }
+    if (ended) return std::nullopt;
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
@@ -215,7 +218,13 @@ Result finish(ChildProcess& program, Sampler& sampler, const fs::path& log, std:
   r.threads = sampler.threads();
   r.frames = frames_between(vantrel_system::read_lines(log), first_stage, "Restoring USB MIDI");
   if (ended) r.update_s = std::chrono::duration<double>(*ended - began).count();
-  if (!r.ok) std::fprintf(stderr, "vantrel-bench-display: the run did not end well (see %s)\n", log.c_str());
+  if (!r.ok) {
+    std::fprintf(stderr, "vantrel-bench-display: the run did not end well (exit status %d); its log's errors:\n",
+                 status.value_or(-1));
+    for (const auto& line : vantrel_system::read_lines(log)) {
+      if (line.starts_with("ERROR")) std::fprintf(stderr, "  %s\n", line.c_str());
+    }
+  }
   return r;
 }
 
@@ -242,17 +251,18 @@ Result run_updater(const Config& config) {
   const auto window = vantrel_system::find_window(display.name(), "Vantrel Firmware Update", 60s);
   std::optional<std::chrono::steady_clock::time_point> began;
   long idle_own_kb = 0;
-  if (window && seen(log, "Requesting version from synth", 60s)) {
-    // Start shows once the version check has its answer; a click before then does nothing.
+  // Start shows once the version check has its answer; a click before then does nothing.
+  // Without the synth's answer the updater would not know that the USB board is current.
+  if (window && seen(program, log, "Got version hashes", 60s)) {
     std::this_thread::sleep_for(1s);
     idle_own_kb = sampler.own_kb();
     for (int i = 0; i < 120 && !began; ++i) {
       vantrel_system::click(display.name(), *window, start_x, start_y);
-      began = seen(log, "Setting stage to Some(1)/4", 500ms);
+      began = seen(program, log, "Setting stage to Some(1)/4", 500ms);
     }
   }
   std::optional<std::chrono::steady_clock::time_point> ended;
-  if (began) ended = seen(log, "Restoring USB MIDI", 240s);
+  if (began) ended = seen(program, log, "Restoring USB MIDI", 240s);
   if (ended) {
     // Exit is enabled again once the done panel shows.
     for (int i = 0; i < 100 && !program.ended(); ++i) {
@@ -279,9 +289,9 @@ Result run_demo(const Config& config) {
                        ChildOptions{(dir.path() / "program.err").string(), (dir.path() / "program.out").string(), env});
   Sampler sampler(program.pid());
   const fs::path log = run.log_file();
-  const auto began = seen(log, "Setting stage to Some(1)/4", 60s);
+  const auto began = seen(program, log, "Setting stage to Some(1)/4", 60s);
   const long idle_own_kb = sampler.own_kb();
-  const auto ended = began ? seen(log, "Restoring USB MIDI", 240s) : std::nullopt;
+  const auto ended = began ? seen(program, log, "Restoring USB MIDI", 240s) : std::nullopt;
   return finish(program, sampler, log, began.value_or(std::chrono::steady_clock::now()), ended,
                 "Setting stage to Some(1)/4", idle_own_kb);
 }
