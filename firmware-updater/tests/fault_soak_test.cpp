@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -28,7 +29,6 @@
 
 #include "firmware/images.hpp"
 #include "pemrin_core/clock.hpp"
-#include "util/flash_placement_offset.hpp"
 #include "vantrel_sim/faults.hpp"
 #include "vantrel_sim/synth.hpp"
 
@@ -43,7 +43,8 @@ using std::chrono::seconds;
 // What a run with the fault must show. error: the error-level line of the driver (a prefix for
 // an IoError, whose text carries the OS description); fatal: how the worker's fatal error
 // begins; restore: how many RestoreUsbMidi the synth takes; wait: the longest wait of the
-// product that the fault brings about.
+// product that the fault brings about (the run takes at least that long, and is given that
+// much more time before it counts as hung).
 struct Expectation {
   std::string_view name;
   std::string_view run_as;  // the --fault argument
@@ -93,11 +94,16 @@ constexpr Expectation expectations[] = {
     {"midi-port-held", "midi-port-held", 1, "ConnectionError", "Failed to update USB: ConnectionError", 0, 20s, {}},
 };
 
-// Time for start-up, the version check and the update's other steps, also under sanitizers.
-constexpr seconds run_margin = 60s;
+// Time for start-up, the version check and the update's other steps, also under sanitizers
+// with a few demos side by side and the rest of the suite running beside them (ctest -j):
+// only a hung run meets it.
+constexpr seconds run_margin = 150s;
+// Demos run side by side: few enough that each keeps a core under a loaded suite.
+constexpr unsigned max_side_by_side = 3;
 
 struct RunResult {
-  std::optional<int> status;  // nothing: killed at its bound
+  int spawn_error = 0;        // posix_spawn's error: the demo never ran
+  std::optional<int> status;  // nothing: killed at its bound (or never ran)
   double took_s = 0;
   std::vector<std::string> log;
   std::string out;
@@ -145,6 +151,7 @@ RunResult run_demo(const fs::path& dir, const fs::path& state, std::string_view 
   posix_spawn_file_actions_destroy(&actions);
 
   RunResult result;
+  result.spawn_error = spawned;
   if (spawned == 0) {
     for (;;) {
       int raw = 0;
@@ -183,6 +190,7 @@ std::optional<unsigned long long> restores_taken(const RunResult& run) {
 // the main thread.
 std::vector<std::string> crash_signs(const RunResult& run) {
   std::vector<std::string> signs;
+  if (run.spawn_error != 0) signs.push_back("the demo could not be started: " + std::string(std::strerror(run.spawn_error)));
   if (run.status && *run.status > 1) signs.push_back("exit status " + std::to_string(*run.status));
   for (const char* report : {"AddressSanitizer", "runtime error:", "ThreadSanitizer", "LeakSanitizer"}) {
     if (run.err.find(report) != std::string::npos) signs.push_back(std::string("a report of ") + report);
@@ -194,8 +202,13 @@ std::vector<std::string> crash_signs(const RunResult& run) {
 // What is wrong with the faulty run; empty when it survived as expected.
 std::vector<std::string> faulty_run_problems(const Expectation& e, const RunResult& run, seconds bound) {
   auto problems = crash_signs(run);
+  if (run.spawn_error != 0) return problems;
   if (!run.status) return {"still running after " + std::to_string(bound.count()) + " s"};
   if (*run.status != e.status) problems.push_back("exit status " + std::to_string(*run.status));
+  // The product's wait is real time in the demo: a run cannot end before it has passed.
+  if (run.took_s < static_cast<double>(e.wait.count())) {
+    problems.push_back("ended before its wait of " + std::to_string(e.wait.count()) + " s");
+  }
   if (const auto taken = restores_taken(run); taken != e.restore) {
     problems.push_back("RestoreUsbMidi taken " + (taken ? std::to_string(*taken) : std::string("?")) + " times");
   }
@@ -225,7 +238,9 @@ std::vector<std::string> flash_problems(const fs::path& state) {
   };
   const auto voice = synth.voice_flash();
   const auto ui = synth.ui_flash();
-  const auto data_offset = util::flash_placement_offset(firmware::ui_data_segment().size(), 0x200000, 2048);
+  // Where the carried UI data (372662 bytes) goes: the highest 2 KiB boundary from which it
+  // still fits below 2 MiB.
+  constexpr std::size_t data_offset = 0x1A5000;
   if (!holds(voice, 0, firmware::voice_firmware())) problems.emplace_back("the voice flash");
   if (!holds(ui, 0, firmware::ui_program_segment())) problems.emplace_back("the UI program");
   if (!holds(ui, data_offset, firmware::ui_data_segment())) problems.emplace_back("the UI data");
@@ -293,7 +308,7 @@ TEST(FaultSoak, EveryNamedFaultEndsInTheErrorPanelOrIsRiddenOutAndTheNextRunReco
       if (!e.why.empty()) o.line += "\n    " + std::string(e.run_as) + " does not stop the update: " + std::string(e.why);
     }
   };
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency() * 2, 2u, 6u);
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 4, 1u, max_side_by_side);
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; ++w) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
@@ -308,7 +323,9 @@ TEST(FaultSoak, EveryNamedFaultEndsInTheErrorPanelOrIsRiddenOutAndTheNextRunReco
     recovered += outcomes[i].recovered ? 1U : 0U;
   }
   std::printf("fault soak: %zu faults tried, %zu survived, %zu recovered\n", outcomes.size(), survived, recovered);
-  if (!HasFailure()) fs::remove_all(root);
+  // Removed whatever the outcome: each failing row has said above what went wrong.
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "logging.hpp"
 #include "util/log.hpp"
+#include "util/temp_dir.hpp"
 
 namespace {
 
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 
 TEST(LogFileAt, AFolderNamedOutsideAsciiGetsTheFileInItselfEmptiedAtOpen) {
   // "Łukasz Ünïcødé" as UTF-8.
-  const fs::path root = fs::temp_directory_path() / fs::path(u8"vantrel-\u0141ukasz-\u00DCn\u00EFc\u00F8d\u00E9");
-  fs::remove_all(root);
+  const util::TempDir temp;
+  const fs::path root = temp.path() / fs::path(u8"\u0141ukasz-\u00DCn\u00EFc\u00F8d\u00E9");
   const fs::path file = root / "Kestrune" / "Vantrel Firmware Update.log";
   fs::create_directories(file.parent_path());
   { std::ofstream(file) << "a line of an earlier run\n"; }
@@ -36,18 +37,15 @@ TEST(LogFileAt, AFolderNamedOutsideAsciiGetsTheFileInItselfEmptiedAtOpen) {
   EXPECT_EQ(text.str(), "INFO [firmware_updater] Firmware version V2.0\n");
   // Nothing went to a folder of a mangled name.
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
-  fs::remove_all(root);
 }
 
 TEST(LogFileAt, ADirectoryAtThePathIsRefusedWithItsName) {
-  const fs::path root = fs::temp_directory_path() / "vantrel-log-dir-test";
-  fs::remove_all(root);
-  const fs::path file = root / "Vantrel Firmware Update.log";
+  const util::TempDir temp;
+  const fs::path file = temp.path() / "Vantrel Firmware Update.log";
   fs::create_directories(file);
   const auto sink = firmware_updater::open_log_file(file);
   ASSERT_FALSE(sink.has_value());
-  EXPECT_NE(sink.error().find("The log file's path is a directory: "), std::string::npos);
-  fs::remove_all(root);
+  EXPECT_EQ(sink.error(), "The log file's path is a directory: " + file.string());
 }
 
 }  // namespace

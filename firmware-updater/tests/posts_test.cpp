@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
@@ -35,18 +36,25 @@ class PostsTest : public ::testing::Test {
   }
 
   // Runs the UI event loop; once it runs, `worker` runs on a thread of its own and the loop
-  // ends after the worker's last post has been handled.
+  // ends after the worker's last post has been handled. Whether that post was taken is
+  // checked here, on the test's thread; a refused one still ends the loop (through Qt
+  // directly), so a failure cannot leave the loop running.
   void run_with_worker(const std::function<void(const WindowHandle&)>& worker) {
     const WindowHandle handle(*window_);
     std::thread thread;
+    bool posted = false;
     QTimer::singleShot(0, [&] {
       thread = std::thread([&, handle] {
         worker(handle);
-        ASSERT_TRUE(post(handle, [](MainWindow&) { QCoreApplication::quit(); }));
+        posted = post(handle, [](MainWindow&) { QCoreApplication::quit(); });
+        if (!posted) {
+          QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        }
       });
     });
     run_event_loop();
     thread.join();
+    EXPECT_TRUE(posted);
   }
 
   std::unique_ptr<MainWindow> window_;
@@ -93,8 +101,9 @@ TEST_F(PostsTest, ABurstOfProgressDrawsOnlyStepsThatMoveTheBarAndSettlesOnTheLas
   // burst in one go, as it does when a fast link outruns it.
   const util::log::ScopedCapture capture;
   std::latch queued(1);
-  run_with_worker([&queued](const WindowHandle& handle) {
-    ASSERT_TRUE(post(handle, [&queued](MainWindow&) { queued.wait(); }));
+  bool waits = false;
+  run_with_worker([&queued, &waits](const WindowHandle& handle) {
+    waits = post(handle, [&queued](MainWindow&) { queued.wait(); });
     set_status(handle, "Programming...");
     for (int i = 0; i <= last; ++i) {
       set_progress(handle, static_cast<float>(i) / chunks);
@@ -102,6 +111,7 @@ TEST_F(PostsTest, ABurstOfProgressDrawsOnlyStepsThatMoveTheBarAndSettlesOnTheLas
     }
     queued.count_down();
   });
+  EXPECT_TRUE(waits);
 
   Lines expected_lines{"DEBUG [firmware_updater] Setting status to Programming..."};
   std::vector<std::pair<QString, float>> expected_statuses{{QStringLiteral("Programming..."), 0.0F}};
@@ -119,8 +129,10 @@ TEST_F(PostsTest, ABurstOfProgressDrawsOnlyStepsThatMoveTheBarAndSettlesOnTheLas
   EXPECT_GE(drawn.front() * pixels, 1.0);
   for (std::size_t i = 1; i < drawn.size(); ++i) EXPECT_GE((drawn[i] - drawn[i - 1]) * pixels, 1.0) << i;
 
-  // Once the posts pause, the last value is drawn.
-  QTest::qWait(300);
+  // Once the posts pause, the last value is drawn (waited for, with a bound).
+  const auto settled = [&] { return drawn.back() == static_cast<float>(last) / chunks; };
+  QDeadlineTimer bound(5000);
+  while (!settled() && !bound.hasExpired()) QTest::qWait(10);
   EXPECT_EQ(drawn.back(), static_cast<float>(last) / chunks);
 }
 
@@ -215,9 +227,11 @@ TEST_F(PostsTest, PostsBeforeTheLoopAreKeptInOrderAndRefusedOnceItHasEnded) {
   std::vector<int> ran;
   {
     const AcceptPosts accept_posts;
+    std::vector<bool> taken;
     std::thread([&, handle] {
-      for (int i = 1; i <= 3; ++i) EXPECT_TRUE(post(handle, [&ran, i](MainWindow&) { ran.push_back(i); }));
+      for (int i = 1; i <= 3; ++i) taken.push_back(post(handle, [&ran, i](MainWindow&) { ran.push_back(i); }));
     }).join();
+    EXPECT_EQ(taken, (std::vector<bool>{true, true, true}));
     EXPECT_TRUE(ran.empty());
     QTimer::singleShot(0, [] { QCoreApplication::quit(); });
     run_event_loop();
@@ -251,6 +265,24 @@ TEST_F(PostsTest, AFailedOperationIsAFatalErrorOfThePostingThread) {
   QTimer::singleShot(0, [] { QCoreApplication::quit(); });
   run_event_loop();
   EXPECT_EQ(window_->status(), QStringLiteral("before"));
+}
+
+// The flag that lets posts in is closed again when a fatal error of the UI thread unwinds out
+// of the loop, so that a worker's later post fails instead of waiting for a loop that is gone.
+TEST_F(PostsTest, TheLoopStopsTakingPostsWhenAFatalErrorUnwindsOutOfIt) {
+  const WindowHandle handle(*window_);
+  const util::log::ScopedCapture capture;
+  bool unwound = false;
+  QTimer::singleShot(0, [] { util::fatal_error("the window system went away"); });
+  try {
+    run_event_loop();
+  } catch (const util::FatalErrorUnwind&) {
+    unwound = true;
+  }
+  EXPECT_TRUE(unwound);
+  bool taken = true;
+  std::thread([&, handle] { taken = post(handle, [](MainWindow&) {}); }).join();
+  EXPECT_FALSE(taken);
 }
 
 TEST_F(PostsTest, APostToADestroyedWindowChangesNothing) {

@@ -81,6 +81,8 @@ TEST_F(VersionCheckTest, ACheckThatEndsBeforeTheLoopRunsStillReachesTheWindow) {
   SynthConfig config;
   config.version_text.emplace("V1.9");
   Synth synth(clock_, std::move(config));
+  // A text of its own, so that "nothing shown yet" cannot be told from an empty text shown.
+  window_->set_synth_version(QStringLiteral("before"));
   const WindowHandle handle(*window_);
   const AcceptPosts accept_posts;
   bool ended = false;
@@ -89,7 +91,7 @@ TEST_F(VersionCheckTest, ACheckThatEndsBeforeTheLoopRunsStillReachesTheWindow) {
     ended = true;
   }).join();
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(window_->synth_version().isEmpty());  // not shown before the loop runs
+  EXPECT_EQ(window_->synth_version().toStdString(), "before");  // not shown before the loop runs
   QTimer::singleShot(0, [] { QCoreApplication::quit(); });
   run_event_loop();
   EXPECT_EQ(window_->synth_version().toStdString(), "V1.9");

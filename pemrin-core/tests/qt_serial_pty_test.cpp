@@ -17,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -110,6 +112,57 @@ class Pty {
   std::string slave_name_;
 };
 
+// The adapter's ports, telling the test what they have done: a buffer clear, and how many
+// bytes reads have handed over. A test waits for these (bounded) instead of sleeping for them.
+class WatchedPorts final : public SerialPortLibrary {
+ public:
+  explicit WatchedPorts(SerialPortLibrary& inner) : inner_(inner) {}
+  std::expected<std::vector<SerialPortInfo>, std::string> list_ports() override { return inner_.list_ports(); }
+  std::expected<std::unique_ptr<SerialPort>, SerialOpenError> open(const std::string& name,
+                                                                  const SerialSettings& settings) override {
+    auto port = inner_.open(name, settings);
+    if (!port) return std::unexpected(port.error());
+    return std::make_unique<Port>(std::move(*port), *this);
+  }
+  // Whether `done` came true within five seconds.
+  bool wait_for(const std::function<bool(int clears, std::size_t bytes_read)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return done(clears_, bytes_read_); });
+  }
+
+ private:
+  struct Port final : SerialPort {
+    Port(std::unique_ptr<SerialPort> p, WatchedPorts& o) : inner(std::move(p)), owner(o) {}
+    std::expected<void, IoErrorInfo> clear() override {
+      auto result = inner->clear();
+      owner.note(1, 0);
+      return result;
+    }
+    std::expected<std::size_t, IoErrorInfo> read(std::span<std::uint8_t> buffer) override {
+      auto result = inner->read(buffer);
+      owner.note(0, result.value_or(0));
+      return result;
+    }
+    std::expected<std::size_t, IoErrorInfo> write(std::span<const std::uint8_t> bytes) override {
+      return inner->write(bytes);
+    }
+    std::unique_ptr<SerialPort> inner;
+    WatchedPorts& owner;
+  };
+  void note(int clears, std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    clears_ += clears;
+    bytes_read_ += bytes;
+    changed_.notify_all();
+  }
+
+  SerialPortLibrary& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int clears_ = 0;
+  std::size_t bytes_read_ = 0;
+};
+
 Bytes pattern(std::size_t n) {
   Bytes b(n);
   std::iota(b.begin(), b.end(), std::uint8_t{0});
@@ -131,13 +184,16 @@ class QtSerialPtyTest : public ::testing::Test {
 
 TEST_F(QtSerialPtyTest, ConnectTakesASecondAndEmptiesWhatWasWaiting) {
   pty.write({0xAA, 0xBB, 0xCC});  // waiting before the port opens
-  std::jthread late([this] {
-    std::this_thread::sleep_for(300ms);
-    pty.write({0xDD});  // arrives while connect waits for silence
+  WatchedPorts watched(library);
+  bool late_in_drain = false;
+  std::jthread late([&] {
+    // After the buffer clear: it arrives while connect drains the line and waits for silence.
+    late_in_drain = watched.wait_for([](int clears, std::size_t) { return clears >= 1; });
+    pty.write({0xDD});
   });
-  on_qthread([this] {
+  on_qthread([&] {
     const auto start = std::chrono::steady_clock::now();
-    auto connection = SerialConnection::connect(library, system_clock());
+    auto connection = SerialConnection::connect(watched, system_clock());
     ASSERT_TRUE(connection.has_value());
     // clear waits a whole silent port time-out; a lower bound, not a speed.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
@@ -146,6 +202,8 @@ TEST_F(QtSerialPtyTest, ConnectTakesASecondAndEmptiesWhatWasWaiting) {
     ASSERT_TRUE(connection->read_exact_timeout(buffer, Duration::from_secs(2)).has_value());
     EXPECT_EQ(buffer, (Bytes{1, 2, 3, 4}));
   });
+  late.join();
+  EXPECT_TRUE(late_in_drain);
   EXPECT_EQ(capture.lines().front(), "INFO [pemrin_core::serial_connection] Found Vantrel at port " + pty.slave_name());
 }
 
@@ -206,12 +264,15 @@ TEST_F(QtSerialPtyTest, ASilentLineTimesOut) {
 }
 
 TEST_F(QtSerialPtyTest, AMasterThatClosesMidReadIsAnIoErrorNotAHang) {
+  WatchedPorts watched(library);
+  bool closed_mid_read = false;
   on_qthread([&] {
-    auto connection = SerialConnection::connect(library, system_clock());
+    auto connection = SerialConnection::connect(watched, system_clock());
     ASSERT_TRUE(connection.has_value());
     pty.write({1, 2});
-    std::jthread gone([this] {
-      std::this_thread::sleep_for(200ms);
+    // Once the read has taken the two bytes, and waits for the other two.
+    std::jthread gone([&] {
+      closed_mid_read = watched.wait_for([](int, std::size_t bytes_read) { return bytes_read >= 2; });
       pty.close_master();
     });
     Bytes buffer(4);
@@ -225,6 +286,7 @@ TEST_F(QtSerialPtyTest, AMasterThatClosesMidReadIsAnIoErrorNotAHang) {
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error().kind(), UpdateError::Kind::IoError);
   });
+  EXPECT_TRUE(closed_mid_read);
 }
 
 TEST_F(QtSerialPtyTest, APortHeldByAnotherProgramIsAConnectionError) {

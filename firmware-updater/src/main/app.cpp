@@ -62,6 +62,19 @@ void on_exit_clicked(const WindowHandle& handle, const AppOptions& options) {
   util::exit_process(0);
 }
 
+void install_window_handlers(MainWindow& window, const WindowHandle& handle, const pemrin_core::Platform& platform,
+                             const AppOptions& options) {
+  window.set_start_clicked_handler([handle, &platform, &options] { on_start_clicked(handle, platform, options); });
+  window.set_exit_clicked_handler([handle, &options] { on_exit_clicked(handle, options); });
+  const bool open_pages = options.open_pages;
+  window.set_website_clicked_handler([open_pages] {
+    if (open_pages) open_page(website_url);
+  });
+  window.set_release_notes_clicked_handler([open_pages] {
+    if (open_pages) open_page(release_notes_url);
+  });
+}
+
 int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, const AppOptions& options) {
   return util::run_main([&] {
     start_logger();
@@ -83,15 +96,7 @@ int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, co
 
     window->set_target_version(QString::fromUtf8(firmware::firmware_version.data(),
                                                  static_cast<qsizetype>(firmware::firmware_version.size())));
-    window->set_start_clicked_handler([handle, &platform, &options] { on_start_clicked(handle, platform, options); });
-    window->set_exit_clicked_handler([handle, &options] { on_exit_clicked(handle, options); });
-    const bool open_pages = options.open_pages;
-    window->set_website_clicked_handler([open_pages] {
-      if (open_pages) open_page(website_url);
-    });
-    window->set_release_notes_clicked_handler([open_pages] {
-      if (open_pages) open_page(release_notes_url);
-    });
+    install_window_handlers(*window, handle, platform, options);
     if (options.on_window_created) options.on_window_created(*window);
 
     try {

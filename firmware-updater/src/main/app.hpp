@@ -40,6 +40,11 @@ int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, co
 void on_start_clicked(const WindowHandle& handle, const pemrin_core::Platform& platform, const AppOptions& options);
 // The Exit handler: ends the process at once with status 0, unless an update is running.
 void on_exit_clicked(const WindowHandle& handle, const AppOptions& options);
+// Installs the window's four button handlers: Start and Exit above, and the two link buttons,
+// which hand their page to the OS when options.open_pages allows it. Platform and options
+// must outlive the window.
+void install_window_handlers(MainWindow& window, const WindowHandle& handle, const pemrin_core::Platform& platform,
+                             const AppOptions& options);
 
 // The web pages behind the two link buttons.
 inline constexpr const char* website_url = "https://kestrune.com/";
