@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -56,32 +57,25 @@ class HostClient {
     jack_port_t* b = jack_port_by_name(client_, "Vantrel:MIDI 1 out");
     return a != nullptr && b != nullptr;
   }
-  // Both connections made (or there already); the tool may still be activating its client.
+  // Both connections made (or there already) and in the graph the server runs its cycles
+  // on: it takes a new graph at the start of a cycle, and on a busy machine it may go on with
+  // the old one for a few, in which a message sent would reach nobody. The tool may still be
+  // activating its client.
   bool connect() {
     const auto made = [](int result) { return result == 0 || result == EEXIST; };
     return made(jack_connect(client_, jack_port_name(out_), "Vantrel:MIDI 1 in")) &&
-           made(jack_connect(client_, "Vantrel:MIDI 1 out", jack_port_name(in_)));
+           made(jack_connect(client_, "Vantrel:MIDI 1 out", jack_port_name(in_))) &&
+           jack_port_connected(out_) > 0 && jack_port_connected(in_) > 0;
   }
-  // Whether the ring has room for the message now.
-  bool can_send(const Bytes& message) const {
-    return jack_ringbuffer_write_space(to_synth_) >= sizeof(std::uint32_t) + message.size();
-  }
-  void send(const Bytes& message) {
-    const auto n = static_cast<std::uint32_t>(message.size());
-    jack_ringbuffer_write(to_synth_, reinterpret_cast<const char*>(&n), sizeof n);
-    jack_ringbuffer_write(to_synth_, reinterpret_cast<const char*>(message.data()), n);
-  }
+  // False when the ring has no room for the message now (nothing is sent then).
+  bool send(const Bytes& message) { return tool::ring_put(to_synth_, message); }
+  // The process callback may have put a reply's size in and not yet its body.
   std::optional<Bytes> receive(std::chrono::milliseconds within) {
     std::optional<Bytes> got;
     eventually(
         [&] {
-          std::uint32_t n = 0;
-          if (jack_ringbuffer_read_space(from_synth_) < sizeof n) return false;
-          jack_ringbuffer_read(from_synth_, reinterpret_cast<char*>(&n), sizeof n);
-          Bytes m(n);
-          jack_ringbuffer_read(from_synth_, reinterpret_cast<char*>(m.data()), n);
-          got = std::move(m);
-          return true;
+          got = tool::ring_take(from_synth_);
+          return got.has_value();
         },
         within);
     return got;
@@ -176,14 +170,14 @@ TEST_F(JackTool, AnswersOnJackAndTakesTheUf2FileThroughTheFolder) {
   ASSERT_TRUE(eventually([&] { return host_.synth_ports_present(); }, 10s));
   ASSERT_TRUE(eventually([&] { return host_.connect(); }, 10s));
 
-  host_.send({0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7});
+  ASSERT_TRUE(host_.send({0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7}));
   const auto reply = host_.receive(10s);
   ASSERT_TRUE(reply.has_value());
   ASSERT_GE(reply->size(), 38u);
   EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 7), (Bytes{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x05}));
   EXPECT_EQ(reply->back(), 0xF7);
 
-  host_.send({0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x00, 0xF7});
+  ASSERT_TRUE(host_.send({0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x00, 0xF7}));
   ASSERT_TRUE(eventually([&] { return !host_.synth_ports_present(); }, 10s));
   // The tool writes the info file as the drive appears; wait until it is all there.
   const auto info_holds_board_id = [&] {
@@ -218,7 +212,10 @@ TEST_F(JackTool, EveryMessageOfRandomSizeReachesTheSynthWholeAndInOrder) {
   ASSERT_TRUE(eventually([&] { return host_.connect(); }, 10s));
 
   // SysEx of a non-commercial id, so that none is a command of the synth; sent as fast as
-  // the ring takes them, so that the tool's reader often meets a message half written.
+  // the rings take them, so that the tool's reader often meets a message half written. JACK
+  // MIDI has no flow control and the tool's main loop may be held off on a busy machine, so
+  // no more than half the tool's input queue is in flight: when that is reached, the test
+  // asks the tool how many it has taken.
   std::mt19937 random(20);
   std::uniform_int_distribution<std::size_t> length(1, 400);
   std::uniform_int_distribution<int> data(0, 0x7F);
@@ -229,19 +226,36 @@ TEST_F(JackTool, EveryMessageOfRandomSizeReachesTheSynthWholeAndInOrder) {
     for (unsigned k = 0; k < 4; ++k) add(static_cast<std::uint8_t>(size >> (8 * k)));
     for (const std::uint8_t b : message) add(b);
   };
-  // The connections are in the graph once a request is answered.
   const Bytes request{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7};
   digest_add(request);
-  host_.send(request);
+  ASSERT_TRUE(host_.send(request));
   ASSERT_TRUE(host_.receive(10s).has_value());
+  std::deque<std::size_t> in_flight;  // the queue room of each message sent and not yet taken
+  std::size_t in_flight_bytes = 0;
+  std::uint64_t taken = 1;  // the request, answered
+  const auto room_for = [&](std::size_t bytes) {
+    if (in_flight_bytes + bytes <= tool::midi_queue_bytes / 2) return true;
+    sim.write_stdin("midi\n");
+    unsigned long long now_taken = 0;
+    const auto line = sim.read_line(10s);
+    if (!line || std::sscanf(line->c_str(), "midi: %llu messages", &now_taken) != 1) return false;
+    for (; taken < now_taken && !in_flight.empty(); ++taken) {
+      in_flight_bytes -= in_flight.front();
+      in_flight.pop_front();
+    }
+    return in_flight_bytes + bytes <= tool::midi_queue_bytes / 2;
+  };
   constexpr int count = 2001;
   for (int i = 1; i < count; ++i) {
     Bytes message{0xF0, 0x7D};
     for (std::size_t k = length(random); k > 0; --k) message.push_back(static_cast<std::uint8_t>(data(random)));
     message.push_back(0xF7);
     digest_add(message);
-    ASSERT_TRUE(eventually([&] { return host_.can_send(message); }, 10s));
-    host_.send(message);
+    const std::size_t bytes = sizeof(std::uint32_t) + message.size();
+    ASSERT_TRUE(eventually([&] { return room_for(bytes); }, 10s)) << "the tool took " << taken << " messages";
+    ASSERT_TRUE(eventually([&] { return host_.send(message); }, 10s));
+    in_flight.push_back(bytes);
+    in_flight_bytes += bytes;
   }
   char expected[96];
   std::snprintf(expected, sizeof expected, "midi: %d messages, digest %016llx", count,

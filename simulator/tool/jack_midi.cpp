@@ -14,7 +14,6 @@
 namespace vantrel_sim::tool {
 
 namespace {
-constexpr std::size_t ring_size = 1 << 16;
 constexpr std::size_t largest_message = 4096;
 }  // namespace
 
@@ -102,8 +101,8 @@ std::expected<std::unique_ptr<JackMidi>, std::string> JackMidi::open(const std::
   jack_status_t status{};
   state->client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
   if (state->client == nullptr) return std::unexpected("cannot connect to a JACK server (status " + std::to_string(status) + ")");
-  state->from_host = jack_ringbuffer_create(ring_size);
-  state->to_host = jack_ringbuffer_create(ring_size);
+  state->from_host = jack_ringbuffer_create(midi_queue_bytes);
+  state->to_host = jack_ringbuffer_create(midi_queue_bytes);
   jack_set_process_callback(state->client, &State::process, state.get());
   if (jack_activate(state->client) != 0) return std::unexpected("cannot activate the JACK client");
   return std::unique_ptr<JackMidi>(new JackMidi(std::move(state)));

@@ -6,12 +6,18 @@
 
 #include <jack/ringbuffer.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace vantrel_sim::tool {
+
+// The room of each ring between the process callback and the main loop. JACK MIDI has no flow
+// control: what comes in while the main loop is held off waits here, and a message that finds
+// no room is dropped (and reported), so a sender keeps less than this in flight.
+inline constexpr std::size_t midi_queue_bytes = 1 << 16;
 
 // False when the ring has no room for the whole message (nothing is written then).
 inline bool ring_put(jack_ringbuffer_t* ring, std::span<const std::uint8_t> message) {
