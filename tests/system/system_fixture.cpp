@@ -32,6 +32,9 @@ Display::Display(const std::filesystem::path& log_dir) {
   name_ = ":" + *number;
 }
 
+// Asked to end, Xvfb removes its socket in /tmp/.X11-unix; killed, it would leave it there.
+Display::~Display() { (void)xvfb_->terminate(10s); }
+
 namespace {
 
 bool jack_answers() {
