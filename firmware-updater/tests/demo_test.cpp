@@ -208,4 +208,22 @@ TEST_F(DemoTest, AStateThatCannotBeSavedEndsTheRunNonZeroAndLeavesTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+// A window that cannot be made ends start-up with 101 and the log says why. The shipped program is made to fail by a QML
+// import path whose QtQuick.Controls.Basic names a plugin that does not exist, so that the
+// window's controls cannot be loaded.
+TEST_F(DemoTest, TheProgramEndsWith101WhenItsWindowCannotBeMade) {
+  const fs::path shadow = dir_ / "qml" / "QtQuick" / "Controls" / "Basic";
+  fs::create_directories(shadow);
+  std::ofstream(shadow / "qmldir") << "module QtQuick.Controls.Basic\nplugin vantrel_no_such_plugin\n";
+  vantrel_sim::testing::ChildProcess program(
+      {VANTREL_PROGRAM},
+      vantrel_sim::testing::ChildOptions{(dir_ / "stderr.txt").string(), (dir_ / "output.txt").string(),
+                                         {"QT_QPA_PLATFORM=offscreen", "XDG_DATA_HOME=" + dir_.string(),
+                                          "QML_IMPORT_PATH=" + (dir_ / "qml").string()}});
+  program.close_stdin();
+  EXPECT_EQ(program.wait(std::chrono::seconds(60)), 101);
+  const std::string reason = "ERROR [fatal_error] thread 'main' ended with a fatal error: Failed to create the window: ";
+  EXPECT_TRUE(logged_containing(reason)) << error_output();
+}
+
 }  // namespace

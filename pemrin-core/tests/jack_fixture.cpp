@@ -4,52 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 namespace pemrin_core::fakes {
-namespace {
 
 using namespace std::chrono_literals;
 
-bool server_answers() {
-  jack_status_t status{};
-  jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &status);
-  if (probe == nullptr) return false;
-  jack_client_close(probe);
-  return true;
-}
-
-}  // namespace
-
-JackServer::JackServer() {
-  std::random_device random;
-  name_ = "vantrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-  ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-  ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-  ::setenv("JACK_NO_START_SERVER", "1", 1);
-
-  // -t: a client may take 10 s to answer before the server gives up on it (the default, half
-  // a second, drops clients of a loaded machine from the graph without a word).
-  try {
-    jackd_ = std::make_unique<vantrel_sim::testing::ChildProcess>(
-        std::vector<std::string>{"jackd", "--no-realtime", "-t", "10000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"},
-        vantrel_sim::testing::ChildOptions{.stderr_file = "/dev/null", .stdout_file = "/dev/null", .environment = {}});
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(std::string("Couldn't start jackd (package jackd2): ") + e.what());
-  }
-  // From here a throw destroys jackd_, which kills and reaps the server.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!server_answers()) {
-    if (jackd_->ended()) throw std::runtime_error("jackd ended at start");
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("jackd does not answer");
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-// SIGTERM, and SIGKILL when it has not ended within the bound.
-JackServer::~JackServer() { (void)jackd_->terminate(10s); }
+JackServer::JackServer() : server_("/dev/null") {}
 
 JackSynth::JackSynth(const std::string& client_name, bool with_in, bool with_out)
     : to_jack_(jack_ringbuffer_create(ring_size)), from_jack_(jack_ringbuffer_create(ring_size)) {

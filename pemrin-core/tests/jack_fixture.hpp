@@ -13,24 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "jack_server.hpp"
 
 namespace pemrin_core::fakes {
 
-// Starts `jackd -d dummy` under a name of this process's own and points JACK_DEFAULT_SERVER
-// at it; stops it again on destruction, within a bound. Throws std::runtime_error when it
-// does not answer, after ending the server it started. The server also ends when the thread
-// that made this object ends.
+// A JACK server of the test's own on its dummy driver, with JACK_DEFAULT_SERVER pointed at
+// it; stopped on destruction within a bound (see jack_server.hpp). Throws std::runtime_error
+// when none comes up.
 class JackServer {
  public:
   JackServer();
-  ~JackServer();
-  JackServer(const JackServer&) = delete;
-  JackServer& operator=(const JackServer&) = delete;
 
  private:
-  std::string name_;
-  std::unique_ptr<vantrel_sim::testing::ChildProcess> jackd_;
+  vantrel_sim::testing::JackServerProcess server_;
 };
 
 // A JACK client with an output port "midi_out" (what the synth sends; an input for us) and

@@ -1,8 +1,8 @@
 // Child processes for the tests and benchmarks that run vantrel-sim, jackd, an AN3155 tool or
 // the updater beside themselves: started without a shell, with pipes, waited for with a bound,
 // and signalled only by their own id. A child that cannot be started is an error at once.
-// The child gets SIGKILL when the thread that started it ends, so that a test that crashes
-// leaves no server running.
+// The child gets SIGTERM when the thread that started it ends, so that a test that crashes
+// leaves no server running (and a server that ends on SIGTERM cleans up after itself).
 #pragma once
 
 #include <fcntl.h>
@@ -104,7 +104,7 @@ class ChildProcess {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out_fd >= 0 ? out_fd : out[1], STDOUT_FILENO);

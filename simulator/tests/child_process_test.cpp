@@ -67,7 +67,7 @@ TEST(ChildProcess, StandardStreamsAndEnvironmentReachTheChild) {
 TEST(ChildProcess, TheChildEndsWhenTheThreadThatStartedItEnds) {
   std::optional<ChildProcess> child;
   std::thread([&] { child.emplace(std::vector<std::string>{"sleep", "30"}); }).join();
-  EXPECT_EQ(child->wait(10s), 128 + SIGKILL);
+  EXPECT_EQ(child->wait(10s), 128 + SIGTERM);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "firmware/images.hpp"
 #include "jack_ring.hpp"
 #include "tool_test_util.hpp"
+#include "util/scoped_env.hpp"
 #include "vantrel_sim/synth.hpp"
 
 namespace vantrel_sim::testing {
@@ -147,8 +148,9 @@ class JackTool : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     // A server of our own, so that the test neither needs nor disturbs another one.
     const std::string server = "vantrel-sim-test-" + std::to_string(::getpid());
-    ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    // Put back as they were when the test ends.
+    server_env_.emplace("JACK_DEFAULT_SERVER", server);
+    reservation_env_.emplace("JACK_NO_AUDIO_RESERVATION", "1");
     jackd_.emplace(std::vector<std::string>{VANTREL_JACKD, "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
                    (dir_ / "jackd.log").string());
     ASSERT_TRUE(eventually([&] { return host_.open(); }, 10s)) << "the JACK dummy server did not come up";
@@ -160,6 +162,8 @@ class JackTool : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  std::optional<util::ScopedEnv> server_env_;
+  std::optional<util::ScopedEnv> reservation_env_;
   std::filesystem::path dir_;
   HostClient host_;
   std::optional<ChildProcess> jackd_;

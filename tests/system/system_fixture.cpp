@@ -1,11 +1,9 @@
 #include "system_fixture.hpp"
 
-#include <jack/jack.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -35,36 +33,7 @@ Display::Display(const std::filesystem::path& log_dir) {
 // Asked to end, Xvfb removes its socket in /tmp/.X11-unix; killed, it would leave it there.
 Display::~Display() { (void)xvfb_->terminate(10s); }
 
-namespace {
-
-bool jack_answers() {
-  jack_status_t status{};
-  jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &status);
-  if (probe == nullptr) return false;
-  jack_client_close(probe);
-  return true;
-}
-
-}  // namespace
-
-JackServer::JackServer(const std::filesystem::path& log_dir) {
-  std::random_device random;
-  name_ = "vantrel-system-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-  ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-  ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-  ::setenv("JACK_NO_START_SERVER", "1", 1);
-  jackd_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"jackd", "--no-realtime", "-t", "10000", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"},
-      ChildOptions{(log_dir / "jackd.log").string(), (log_dir / "jackd.out").string(), {}});
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!jack_answers()) {
-    if (jackd_->ended()) throw std::runtime_error("jackd ended at start");
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("jackd does not answer");
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-JackServer::~JackServer() { (void)jackd_->terminate(10s); }
+JackServer::JackServer(const std::filesystem::path& log_dir) : server_((log_dir / "jackd.log").string()) {}
 
 Simulator::Simulator(const JackServer& jack, const std::filesystem::path& dir, const std::filesystem::path& state_file,
                      const std::vector<std::string>& extra_args) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "jack_server.hpp"
 
 namespace vantrel_system {
 
@@ -47,18 +48,14 @@ class Display {
   std::string name_;
 };
 
-// A JACK server on its dummy driver under a name of the test's own.
+// A JACK server on its dummy driver under a name of the test's own (see jack_server.hpp).
 class JackServer {
  public:
   explicit JackServer(const std::filesystem::path& log_dir);
-  ~JackServer();
-  JackServer(const JackServer&) = delete;
-  JackServer& operator=(const JackServer&) = delete;
-  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& name() const { return server_.name(); }
 
  private:
-  std::string name_;
-  std::unique_ptr<ChildProcess> jackd_;
+  vantrel_sim::testing::JackServerProcess server_;
 };
 
 // vantrel-sim on a pseudo-terminal and JACK ports; it saves its state to state_file when its
