@@ -11,10 +11,19 @@ cmake --build --preset dev --target vantrel-firmware-update-demo
 
 demo=build/dev/firmware-updater/demo/vantrel-firmware-update-demo
 state=build/dev/demo-synth.state
-log_dir="${XDG_DATA_HOME:-$HOME/.local/share}/Kestrune"
+# The demo keeps its log in the build tree: in the user's data folder it would empty the real
+# updater's log, which each start begins afresh. Without a runtime folder (no login session)
+# Qt would make one in /tmp.
+export XDG_DATA_HOME="$PWD/build/dev/demo-data"
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$PWD/build/dev/demo-runtime"
+  mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+fi
+log_dir="$XDG_DATA_HOME/Kestrune"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "The simulated synth keeps its flash in $state between runs; delete it to start afresh."
+  echo "The log: $log_dir/Vantrel Firmware Update.log"
   exec "$demo" --state "$state" "$@"
 fi
 

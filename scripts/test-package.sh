@@ -41,7 +41,8 @@ trap cleanup EXIT
 
 echo "== lintian"
 lintian_status=0
-lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || lintian_status=$?
+# Its scratch files go to the test's own folder: lintian leaves one in TMPDIR.
+TMPDIR="$work" lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || lintian_status=$?
 # Run as root, lintian warns that it should not be; that line is no finding about the package.
 grep -v '^running with root privileges is not recommended!$' "$work/lintian" || true
 [ "$lintian_status" -eq 0 ] || fail "lintian found errors or warnings in $deb"

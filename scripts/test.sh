@@ -13,6 +13,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-ci}"
 
+# The suite's Qt programs keep their QML cache and their runtime folder in the build tree, so
+# that a run leaves nothing in the user's home or in /tmp (without XDG_RUNTIME_DIR, as under CI
+# or cron, Qt falls back to /tmp/runtime-USER).
+scratch="$PWD/build/test-home"
+mkdir -p -m 0700 "$scratch/cache" "$scratch/runtime"
+export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/runtime"
+
 scripts/setup.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"

@@ -30,6 +30,9 @@ Display::Display(const std::filesystem::path& log_dir) {
   name_ = ":" + *number;
 }
 
+// Asked to end, Xvfb removes its socket in /tmp/.X11-unix; killed, it would leave it there.
+Display::~Display() { (void)xvfb_->terminate(10s); }
+
 JackServer::JackServer(const std::filesystem::path& log_dir) : server_((log_dir / "jackd.log").string()) {}
 
 Simulator::Simulator(const JackServer& jack, const std::filesystem::path& dir, const std::filesystem::path& state_file,

@@ -38,6 +38,9 @@ class TempDir {
 class Display {
  public:
   explicit Display(const std::filesystem::path& log_dir);
+  ~Display();
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
   [[nodiscard]] const std::string& name() const { return name_; }  // ":N"
 
  private:
