@@ -2,7 +2,7 @@
 // LocalAppData known folder, created when missing, the file emptied at each start, and a
 // directory at the file's path ending start-up with exit status 101. The start-up probe runs
 // as a child process. The tests use the user's real log folder; a folder found there is moved
-// aside for the test and put back afterwards.
+// aside for the test and put back afterwards, or at the next run's start when a run ended early.
 #include <gtest/gtest.h>
 
 #ifndef NOMINMAX
@@ -87,7 +87,12 @@ class LogFile : public testing::Test {
     ASSERT_TRUE(folders.has_value());
     folder_ = folders->local_app_data / "Kestrune";
     saved_ = folders->local_app_data / "Kestrune.saved-by-vantrel-test";
-    ASSERT_FALSE(fs::exists(saved_)) << saved_ << " is left from an earlier run";
+    // A run that ended before its TearDown (a crash, a time-out) left the user's folder aside
+    // and its own in its place: put the user's back first, so one bad run never breaks the next.
+    if (fs::exists(saved_)) {
+      fs::remove_all(folder_);
+      fs::rename(saved_, folder_);
+    }
     if (fs::exists(folder_)) fs::rename(folder_, saved_);
   }
   void TearDown() override {
