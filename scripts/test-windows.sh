@@ -8,6 +8,9 @@ build="${1:-build/mingw}"
 
 scripts/setup.sh g++-mingw-w64-x86-64-posix wine wine64
 
+# Wine leaves its server's folder in TMPDIR after the server ends: keep it in the build tree.
+export TMPDIR="$PWD/$build/tmp"
+mkdir -p "$TMPDIR"
 cmake --preset mingw -B "$build"
 cmake --build "$build"
 # The mingw test preset's settings, for a build tree of any name.
