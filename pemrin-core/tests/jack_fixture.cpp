@@ -54,7 +54,7 @@ void JackSynth::send(std::vector<std::uint8_t> message) {
 }
 
 std::vector<std::vector<std::uint8_t>> JackSynth::received(std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     {
       const std::lock_guard lock(mutex_);

@@ -40,7 +40,7 @@ class JackSynth {
   // Goes out as one JACK MIDI event in the next cycle.
   void send(std::vector<std::uint8_t> message);
   // The messages that arrived at midi_in, once there are at least `count` of them (or after
-  // five seconds, with what there is).
+  // 30 seconds, with what there is: a bound for a loaded machine, never reached when they arrive).
   std::vector<std::vector<std::uint8_t>> received(std::size_t count);
   // How many connections each port has.
   int in_connections() const;

@@ -38,9 +38,10 @@ struct Received {
       calls.emplace_back(m.begin(), m.end());
     };
   }
-  // The calls once there are at least `count` (or after five seconds, what there is).
+  // The calls once there are at least `count` (or after 30 seconds, what there is: a bound
+  // for a machine loaded by a whole sanitizer suite, never reached when the messages arrive).
   std::vector<Bytes> wait_for(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       {
         const std::lock_guard lock(mutex);
