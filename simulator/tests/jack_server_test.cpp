@@ -1,0 +1,136 @@
+// The pool of JACK server names: a name is held by one owner at a time, through a lock in a
+// folder of the user's own; servers started at once by several processes each get a name of
+// their own, and the server under each name is the jackd of the process that holds it; a
+// server that another process started under a pool name outside the pool is passed by.
+#include "jack_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "tool_test_util.hpp"
+#include "util/temp_dir.hpp"
+
+namespace vantrel_sim::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(JackServerPool, ANameIsHeldByOneOwnerAtATime) {
+  const util::TempDir dir("vantrel-jack-pool");
+  const std::string folder = (dir.path() / "locks").string();
+  std::optional<JackSlotLock> first = JackSlotLock::try_take(0, folder);
+  ASSERT_TRUE(first.has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // flock belongs to the open file: the same process cannot take the name twice either.
+  EXPECT_FALSE(JackSlotLock::try_take(0, folder).has_value());
+  EXPECT_TRUE(JackSlotLock::try_take(1, folder).has_value());
+  first.reset();
+  EXPECT_TRUE(JackSlotLock::try_take(0, folder).has_value());
+}
+
+TEST(JackServerPool, ALockFolderThatIsNotTheUsersAloneIsRefused) {
+  const util::TempDir dir("vantrel-jack-pool");
+  const auto open_to_all = dir.path() / "open";
+  std::filesystem::create_directory(open_to_all);
+  std::filesystem::permissions(open_to_all, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+  const auto real = dir.path() / "real";
+  std::filesystem::create_directory(real);
+  std::filesystem::permissions(real, std::filesystem::perms::owner_all);
+  const auto link = dir.path() / "link";
+  std::filesystem::create_directory_symlink(real, link);
+  const auto file = dir.path() / "file";
+  std::ofstream(file).put('x');
+  std::vector<std::filesystem::path> refused{open_to_all, link, file};
+  if (::geteuid() == 0) {
+    const auto others = dir.path() / "others";
+    std::filesystem::create_directory(others);
+    std::filesystem::permissions(others, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    refused.push_back(others);
+  }
+  for (const auto& folder : refused) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_THROW((void)JackSlotLock::try_take(0, folder.string()), std::runtime_error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(real / "slot-0.lock"));
+}
+
+TEST(JackServerPool, ServersStartedAtOnceEachGetANameOfTheirOwnAndTheirOwnServer) {
+  if (find_program("jackd").empty()) GTEST_SKIP() << "jackd is not installed";
+  const util::TempDir dir("vantrel-jack-pool");
+  constexpr std::size_t count = 3;
+  std::vector<std::unique_ptr<ChildProcess>> probes;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto log = (dir.path() / ("jackd-" + std::to_string(i) + ".log")).string();
+    probes.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{VANTREL_JACK_SERVER_PROBE, log},
+        ChildOptions{(dir.path() / ("probe-" + std::to_string(i) + ".err")).string(), {}, {}}));
+  }
+  for (auto& probe : probes) probe->write_stdin("go\n");
+  std::set<std::string> names;
+  std::vector<std::pair<std::string, pid_t>> servers;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto line = probes[i]->read_line(60s);
+    ASSERT_TRUE(line.has_value()) << contents(dir.path() / ("probe-" + std::to_string(i) + ".err"));
+    std::istringstream fields(*line);
+    std::string name;
+    int pid = 0;
+    ASSERT_TRUE(fields >> name >> pid) << *line;
+    names.insert(name);
+    servers.emplace_back(name, pid);
+  }
+  EXPECT_EQ(names.size(), count);
+  // JACK's own table: the server under each name is that probe's jackd.
+  for (const auto& [name, pid] : servers) EXPECT_EQ(jack_registered_pid(name), pid) << name;
+  for (auto& probe : probes) probe->close_stdin();
+  for (auto& probe : probes) EXPECT_EQ(probe->wait(30s), 0);
+  // Each server has left the table (another test may have a server under the name by now).
+  for (const auto& [name, pid] : servers) EXPECT_NE(jack_registered_pid(name), pid) << name;
+}
+
+TEST(JackServerPool, AServerStartedUnderAPoolNameOutsideThePoolIsPassedBy) {
+  if (find_program("jackd").empty()) GTEST_SKIP() << "jackd is not installed";
+  const util::TempDir dir("vantrel-jack-pool");
+  // The first free name, held for the time it takes to start a jackd under it as a process
+  // outside the pool would, then given back.
+  std::optional<JackSlotLock> held;
+  int slot = 0;
+  for (; slot < jack_pool_size && !held; ++slot) held = JackSlotLock::try_take(slot);
+  ASSERT_TRUE(held.has_value());
+  const std::string taken = jack_pool_name(slot - 1);
+  ChildProcess outside({"jackd", "--no-realtime", "-n", taken, "-d", "dummy", "-r", "48000", "-p", "256"},
+                       ChildOptions{(dir.path() / "outside.log").string(), "/dev/null", {}});
+  // SIGTERM on every path, so that it leaves JACK's table.
+  const std::unique_ptr<ChildProcess, void (*)(ChildProcess*)> ended(&outside,
+                                                                      [](ChildProcess* p) { (void)p->terminate(10s); });
+  ASSERT_TRUE(eventually([&] { return jack_registered_pid(taken) == outside.pid(); }, 20s))
+      << contents(dir.path() / "outside.log");
+  held.reset();
+
+  {
+    const JackServerProcess server((dir.path() / "jackd.log").string());
+    EXPECT_NE(server.name(), taken);
+    EXPECT_EQ(jack_registered_pid(server.name()), server.pid());
+    EXPECT_EQ(jack_registered_pid(taken), outside.pid());
+  }
+  EXPECT_EQ(outside.terminate(10s), 0);
+}
+
+}  // namespace
+}  // namespace vantrel_sim::testing
