@@ -135,7 +135,10 @@ class JackServerProcess {
   // JACK_DEFAULT_SERVER of this process at it (put back on destruction). Its standard error
   // goes to log_file. Throws std::runtime_error when no server comes up. No JACK client of
   // this process starts a server of its own or asks for the sound card from here on.
-  explicit JackServerProcess(const std::string& log_file) {
+  // launcher: a program (with its first arguments) that is handed the jackd command and execs
+  // it, for a test that needs a jackd slow to start; none by default.
+  explicit JackServerProcess(const std::string& log_file, std::vector<std::string> launcher = {})
+      : launcher_(std::move(launcher)) {
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     if (const char* before = std::getenv("JACK_DEFAULT_SERVER")) default_server_before_ = before;
@@ -168,15 +171,18 @@ class JackServerProcess {
       if (!lock) continue;  // another test's
       name_ = jack_pool_name(slot);
       ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-      // A server that answers under a name we hold is not ours: the name's previous owner's
-      // (ending; its owner died), or one started outside the pool.
-      if (answers()) continue;
+      // A server may answer under a name we hold: the name's previous owner's (still ending
+      // after its owner died), or one started outside the pool. Ours then fails to start, and
+      // JACK's table tells (see whose()); where the table cannot be read, such a server is
+      // passed by here.
+      if (!jack_registered_pid(name_) && answers()) continue;
       // -t: a client may take 10 s to answer before the server gives up on it (the default,
       // half a second, drops the clients of a loaded machine from the graph without a word).
-      auto jackd = std::make_unique<ChildProcess>(
-          std::vector<std::string>{"jackd", "--no-realtime", "-t", "10000", "-n", name_, "-d", "dummy", "-r",
-                                   "48000", "-p", "256"},
-          ChildOptions{log_file, "/dev/null", {}});
+      std::vector<std::string> command = launcher_;
+      for (const char* arg : {"jackd", "--no-realtime", "-t", "10000", "-n"}) command.emplace_back(arg);
+      command.push_back(name_);
+      for (const char* arg : {"-d", "dummy", "-r", "48000", "-p", "256"}) command.emplace_back(arg);
+      auto jackd = std::make_unique<ChildProcess>(command, ChildOptions{log_file, "/dev/null", {}});
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       Server server = Server::NotYet;
       while (!jackd->ended()) {
@@ -224,6 +230,7 @@ class JackServerProcess {
     else ::unsetenv("JACK_DEFAULT_SERVER");
   }
 
+  std::vector<std::string> launcher_;
   std::optional<std::string> default_server_before_;
   std::optional<JackSlotLock> lock_;  // declared before the server: released after it has ended
   std::string name_;

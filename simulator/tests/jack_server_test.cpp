@@ -107,29 +107,40 @@ TEST(JackServerPool, ServersStartedAtOnceEachGetANameOfTheirOwnAndTheirOwnServer
 TEST(JackServerPool, AServerStartedUnderAPoolNameOutsideThePoolIsPassedBy) {
   if (find_program("jackd").empty()) GTEST_SKIP() << "jackd is not installed";
   const util::TempDir dir("vantrel-jack-pool");
-  // The first free name, held for the time it takes to start a jackd under it as a process
-  // outside the pool would, then given back.
+  // A free name, held for the time it takes to start a jackd under it as a process outside
+  // the pool would, then given back. (A name may be in use outside the pool already.)
   std::optional<JackSlotLock> held;
-  int slot = 0;
-  for (; slot < jack_pool_size && !held; ++slot) held = JackSlotLock::try_take(slot);
-  ASSERT_TRUE(held.has_value());
-  const std::string taken = jack_pool_name(slot - 1);
-  ChildProcess outside({"jackd", "--no-realtime", "-n", taken, "-d", "dummy", "-r", "48000", "-p", "256"},
-                       ChildOptions{(dir.path() / "outside.log").string(), "/dev/null", {}});
-  // SIGTERM on every path, so that it leaves JACK's table.
-  const std::unique_ptr<ChildProcess, void (*)(ChildProcess*)> ended(&outside,
-                                                                      [](ChildProcess* p) { (void)p->terminate(10s); });
-  ASSERT_TRUE(eventually([&] { return jack_registered_pid(taken) == outside.pid(); }, 20s))
-      << contents(dir.path() / "outside.log");
+  std::string taken;
+  // Ended by SIGTERM on every path, so that it leaves JACK's table.
+  const auto stop = [](ChildProcess* p) {
+    (void)p->terminate(10s);
+    delete p;
+  };
+  std::unique_ptr<ChildProcess, decltype(stop)> outside(nullptr, stop);
+  for (int slot = 0; slot < jack_pool_size && !outside; ++slot) {
+    held = JackSlotLock::try_take(slot);
+    if (!held) continue;
+    taken = jack_pool_name(slot);
+    outside.reset(new ChildProcess({"jackd", "--no-realtime", "-n", taken, "-d", "dummy", "-r", "48000", "-p", "256"},
+                                   ChildOptions{(dir.path() / "outside.log").string(), "/dev/null", {}}));
+    if (!eventually([&] { return outside->ended() || jack_registered_pid(taken) == outside->pid(); }, 20s) ||
+        outside->ended()) {
+      outside.reset();
+    }
+  }
+  ASSERT_TRUE(outside) << contents(dir.path() / "outside.log");
   held.reset();
 
   {
-    const JackServerProcess server((dir.path() / "jackd.log").string());
+    // Ours slow to start, so that the server outside the pool answers long before ours would
+    // fail: taken for ours only if answering were enough.
+    const JackServerProcess server((dir.path() / "jackd.log").string(),
+                                   {VANTREL_JACK_SERVER_PROBE, "--exec-after-ms", "1000"});
     EXPECT_NE(server.name(), taken);
     EXPECT_EQ(jack_registered_pid(server.name()), server.pid());
-    EXPECT_EQ(jack_registered_pid(taken), outside.pid());
+    EXPECT_EQ(jack_registered_pid(taken), outside->pid());
   }
-  EXPECT_EQ(outside.terminate(10s), 0);
+  EXPECT_EQ(outside->terminate(10s), 0);
 }
 
 }  // namespace
