@@ -24,8 +24,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -111,8 +109,14 @@ class JackSlotLock {
 // (/dev/shm/jack-shm-registry, jackd2) starts with the number "JACK" and holds, per server,
 // its process id and then its key "jack-UID:NAME:" as a text field.
 inline std::optional<pid_t> jack_registered_pid(const std::string& name) {
-  std::ifstream file("/dev/shm/jack-shm-registry", std::ios::binary);
-  const std::string table(std::istreambuf_iterator<char>(file), {});
+  std::string table;
+  if (const int fd = ::open("/dev/shm/jack-shm-registry", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+      if (n > 0) table.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
   std::uint32_t magic = 0;
   if (table.size() < sizeof magic) return std::nullopt;
   std::memcpy(&magic, table.data(), sizeof magic);
@@ -176,10 +180,15 @@ class JackServerProcess {
       // JACK's table tells (see whose()); where the table cannot be read, such a server is
       // passed by here.
       if (!jack_registered_pid(name_) && answers()) continue;
+      // --sync: each cycle waits for every client to finish it. In JACK's usual (asynchronous)
+      // mode the next cycle starts on time whether the clients are done or not, and a client
+      // that is late loses that cycle's MIDI: on a loaded machine, and under a sanitizer that
+      // slows every thread down, a message sent or received would go missing now and then.
+      // The dummy driver keeps no hardware's time, so nothing is lost by waiting.
       // -t: a client may take 10 s to answer before the server gives up on it (the default,
       // half a second, drops the clients of a loaded machine from the graph without a word).
       std::vector<std::string> command = launcher_;
-      for (const char* arg : {"jackd", "--no-realtime", "-t", "10000", "-n"}) command.emplace_back(arg);
+      for (const char* arg : {"jackd", "--sync", "--no-realtime", "-t", "10000", "-n"}) command.emplace_back(arg);
       command.push_back(name_);
       for (const char* arg : {"-d", "dummy", "-r", "48000", "-p", "256"}) command.emplace_back(arg);
       auto jackd = std::make_unique<ChildProcess>(command, ChildOptions{log_file, "/dev/null", {}});
