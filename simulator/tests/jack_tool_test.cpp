@@ -13,14 +13,17 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "child_process.hpp"
+#include "jack_server.hpp"
 #include "firmware/images.hpp"
 #include "jack_ring.hpp"
 #include "tool_test_util.hpp"
-#include "util/scoped_env.hpp"
+#include "util/temp_dir.hpp"
 #include "vantrel_sim/synth.hpp"
 
 namespace vantrel_sim::testing {
@@ -137,35 +140,30 @@ TEST(JackRing, AMessageComesOutOnlyOnceItsSizeAndBodyAreBothIn) {
 class JackTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(VANTREL_JACKD)) GTEST_SKIP() << "jackd is not installed";
-    dir_ = std::filesystem::temp_directory_path() / ("vantrel_sim_jack_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    // A server of our own, so that the test neither needs nor disturbs another one.
-    const std::string server = "vantrel-sim-test-" + std::to_string(::getpid());
-    // Put back as they were when the test ends.
-    server_env_.emplace("JACK_DEFAULT_SERVER", server);
-    reservation_env_.emplace("JACK_NO_AUDIO_RESERVATION", "1");
-    jackd_.emplace(std::vector<std::string>{VANTREL_JACKD, "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
-                   (dir_ / "jackd.log").string());
+    if (find_program("jackd").empty()) GTEST_SKIP() << "jackd is not installed";
+    dir_.emplace("vantrel-sim-jack");
+    // A server of the pool's (see jack_server.hpp), so that the test neither needs nor
+    // disturbs another one; JACK_DEFAULT_SERVER points at it until it ends.
+    jackd_.emplace((dir_->path() / "jackd.log").string());
     ASSERT_TRUE(eventually([&] { return host_.open(); }, 10s)) << "the JACK dummy server did not come up";
   }
   void TearDown() override {
     host_.close();
-    if (jackd_) jackd_->terminate(10s);
+    // What vantrel-sim said, for a test that failed on the way.
+    if (HasFailure()) std::cerr << "vantrel-sim's standard error:\n" << contents(dir_->path() / "sim.err");
     jackd_.reset();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
+  [[nodiscard]] std::filesystem::path dir() const { return dir_->path(); }
 
-  std::optional<util::ScopedEnv> server_env_;
-  std::optional<util::ScopedEnv> reservation_env_;
-  std::filesystem::path dir_;
+  std::optional<util::TempDir> dir_;
   HostClient host_;
-  std::optional<ChildProcess> jackd_;
+  std::optional<JackServerProcess> jackd_;
 };
 
 TEST_F(JackTool, AnswersOnJackAndTakesTheUf2FileThroughTheFolder) {
-  const auto drive = dir_ / "drive";
-  ChildProcess sim({VANTREL_SIM_TOOL, "--drive", drive.string()}, (dir_ / "sim.err").string());
+  const auto drive = dir() / "drive";
+  ChildProcess sim({VANTREL_SIM_TOOL, "--drive", drive.string()}, (dir() / "sim.err").string());
   ASSERT_TRUE(sim.read_line(10s).has_value());
   ASSERT_TRUE(eventually([&] { return host_.synth_ports_present(); }, 10s));
   ASSERT_TRUE(eventually([&] { return host_.connect(); }, 10s));
@@ -206,7 +204,7 @@ TEST_F(JackTool, AnswersOnJackAndTakesTheUf2FileThroughTheFolder) {
 }
 
 TEST_F(JackTool, EveryMessageOfRandomSizeReachesTheSynthWholeAndInOrder) {
-  ChildProcess sim({VANTREL_SIM_TOOL}, (dir_ / "sim.err").string());
+  ChildProcess sim({VANTREL_SIM_TOOL}, (dir() / "sim.err").string());
   ASSERT_TRUE(sim.read_line(10s).has_value());
   ASSERT_TRUE(eventually([&] { return host_.synth_ports_present(); }, 10s));
   ASSERT_TRUE(eventually([&] { return host_.connect(); }, 10s));
@@ -271,7 +269,7 @@ TEST_F(JackTool, EveryMessageOfRandomSizeReachesTheSynthWholeAndInOrder) {
       << last << " instead of " << expected;
   sim.close_stdin();
   EXPECT_EQ(sim.wait(10s), 0);
-  EXPECT_EQ(contents(dir_ / "sim.err"), "");
+  EXPECT_EQ(contents(dir() / "sim.err"), "");
 }
 
 }  // namespace
