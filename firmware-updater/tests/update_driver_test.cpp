@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,17 +195,16 @@ TEST_F(UpdateDriverTest, AfterASuccessfulRunTheNextVersionCheckFindsTheCarriedSe
   Synth synth(clock_);
   const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
   run_update_on(platform);
-  ASSERT_EQ(window_->state(), UpdateState::done);
+  ASSERT_EQ(view_.posts().back(), Post{Done{}});
 
   capture_.reset();
-  window_->set_target_version(QStringLiteral("V2.0"));
-  const WindowHandle handle(*window_);
-  run_worker([&] { check_version(handle, synth.midi(), clock_); });
+  RecordingView check_view;
+  run_worker([&] { check_version(check_view, synth.midi(), clock_); });
   EXPECT_EQ(count(lines_of("firmware_updater"),
                   "DEBUG [firmware_updater] Got version hashes: UI 6bb932f970, USB 6bb932f970, Voice 6bb932f970"),
             1u);
-  EXPECT_EQ(window_->synth_version().toStdString(), "V2.0");
-  EXPECT_EQ(window_->target_version().toStdString(), "V2.0");
+  // The carried version, not a downgrade.
+  EXPECT_EQ(check_view.posts(), (std::vector<Post>{Version{"V2.0", std::nullopt}}));
   EXPECT_EQ(synth_usb_version_hash().load(), firmware::updater_version_hash);
 }
 
