@@ -10,7 +10,7 @@
 #include "firmware/images.hpp"
 #include "pemrin_core/synth_command.hpp"
 #include "update_driver.hpp"
-#include "util/flash_placement_offset.hpp"
+#include "version_check.hpp"
 
 namespace firmware_updater::testing {
 namespace {
@@ -156,6 +156,26 @@ TEST_F(UpdateDriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
                         "INFO [pemrin_core::firmware_update] Erasing voice: 6 pages",
                         "INFO [pemrin_core::firmware_update] Programming voice",
                     }));
+}
+
+// The synth's own word on a whole run: the version check of the next start finds every board
+// at the carried set. Where the driver put each image is judged by the synth alone.
+TEST_F(UpdateDriverTest, AfterASuccessfulRunTheNextVersionCheckFindsTheCarriedSet) {
+  Synth synth(clock_);
+  const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
+  run_update_on(platform);
+  ASSERT_EQ(window_->state(), UpdateState::done);
+
+  capture_.reset();
+  window_->set_target_version(QStringLiteral("V2.0"));
+  const WindowHandle handle(*window_);
+  run_worker([&] { check_version(handle, synth.midi(), clock_); });
+  EXPECT_EQ(count(lines_of("firmware_updater"),
+                  "DEBUG [firmware_updater] Got version hashes: UI 6bb932f970, USB 6bb932f970, Voice 6bb932f970"),
+            1u);
+  EXPECT_EQ(window_->synth_version().toStdString(), "V2.0");
+  EXPECT_EQ(window_->target_version().toStdString(), "V2.0");
+  EXPECT_EQ(synth_usb_version_hash().load(), firmware::updater_version_hash);
 }
 
 TEST_F(UpdateDriverTest, TheCarriedUsbHashSkipsTheUsbBoard) {
