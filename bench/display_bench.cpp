@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_share.hpp"
 #include "pemrin_core/clock.hpp"
 #include "system_fixture.hpp"
 #include "vantrel_sim/synth.hpp"
@@ -77,8 +78,14 @@ class Sampler {
   [[nodiscard]] long peak_rss_kb() const { return peak_rss_kb_; }
   // CPU seconds per thread group, as last seen: the main thread, threads named alike
   // ("llvmpipe-*"), and the unnamed ones (the JACK client's, the version check's).
-  [[nodiscard]] std::map<std::string, double> threads() const {
-    std::map<std::string, double> out;
+  [[nodiscard]] std::map<std::string, double> threads() const { return by_group().first; }
+  // How many threads each group held.
+  [[nodiscard]] std::map<std::string, int> thread_counts() const { return by_group().second; }
+
+ private:
+  [[nodiscard]] std::pair<std::map<std::string, double>, std::map<std::string, int>> by_group() const {
+    std::map<std::string, double> cpu;
+    std::map<std::string, int> count;
     const std::string main_tid = std::to_string(pid_);
     const auto main = threads_.find(main_tid);
     for (const auto& [tid, sample] : threads_) {
@@ -86,12 +93,12 @@ class Sampler {
       if (tid == main_tid) group = "main (UI)";
       // Threads that were never named carry the program's name.
       else if (main != threads_.end() && sample.first == main->second.first) group = "unnamed";
-      out[group] += sample.second;
+      cpu[group] += sample.second;
+      ++count[group];
     }
-    return out;
+    return {cpu, count};
   }
 
- private:
   void run(const std::stop_token& stop) {
     static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const fs::path proc = fs::path("/proc") / std::to_string(pid_);
@@ -145,6 +152,8 @@ struct Result {
   long frames = 0;         // during the update
   double update_s = 0;     // wall time of the update
   std::map<std::string, double> threads;
+  std::map<std::string, int> thread_counts;
+  double steal_s = 0;      // taken from the benchmark's cores by the hypervisor during the run
 };
 
 struct Config {
@@ -216,6 +225,7 @@ Result finish(ChildProcess& program, Sampler& sampler, const fs::path& log, std:
   r.own_mb = static_cast<double>(sampler.peak_own_kb()) / 1024;
   r.rss_mb = static_cast<double>(sampler.peak_rss_kb()) / 1024;
   r.threads = sampler.threads();
+  r.thread_counts = sampler.thread_counts();
   r.frames = frames_between(vantrel_system::read_lines(log), first_stage, "Restoring USB MIDI");
   if (ended) r.update_s = std::chrono::duration<double>(*ended - began).count();
   if (!r.ok) {
@@ -324,13 +334,16 @@ int main(int argc, char** argv) {
       {"demo offscreen", {}, true},
   };
   std::vector<Result> results;
+  const std::vector<int> cpus = vantrel_bench::allowed_cpus();
   for (const auto& config : configs) {
     std::vector<Result> all;
     for (int i = 0; i < runs; ++i) {
+      const double steal_before = vantrel_bench::steal_seconds(cpus);
       all.push_back(config.demo ? run_demo(config) : run_updater(config));
-      const Result& r = all.back();
-      std::printf("%-15s run %d: CPU %.2f s, own %.0f MB, RSS %.0f MB, %ld frames, update %.2f s%s\n",
-                  config.label.c_str(), i + 1, r.cpu_s, r.own_mb, r.rss_mb, r.frames, r.update_s,
+      Result& r = all.back();
+      r.steal_s = vantrel_bench::steal_seconds(cpus) - steal_before;
+      std::printf("%-15s run %d: CPU %.2f s, own %.0f MB, RSS %.0f MB, %ld frames, update %.2f s, steal %.2f s%s\n",
+                  config.label.c_str(), i + 1, r.cpu_s, r.own_mb, r.rss_mb, r.frames, r.update_s, r.steal_s,
                   r.ok ? "" : " (FAILED)");
       std::fflush(stdout);
       if (!r.ok) return 1;
@@ -341,8 +354,11 @@ int main(int argc, char** argv) {
   std::printf("\nThe window's cost: the shipped updater on Xvfb (xcb, Mesa software OpenGL on offer) against\n"
               "vantrel-sim answering at once, stages 2-4, %d run(s) each (the run of median CPU shown);\n"
               "beside it the demo offscreen (simulator in-process, stages 1-4). Frames are counted during\n"
-              "the update; the display's rate is %.0f Hz.\n\n",
-              runs, display_rate_hz);
+              "the update; the display's rate is %.0f Hz. Everything (Xvfb, JACK, the simulator, the\n"
+              "program) ran on cores %s (%zu of them); steal is the time the hypervisor gave those\n"
+              "cores to others during the run. A thread group's count of threads, if more than one, is\n"
+              "in brackets.\n\n",
+              runs, display_rate_hz, vantrel_bench::cpu_list(cpus).c_str(), cpus.size());
   std::printf("%-34s %-10s", "figure", "goal");
   for (const auto& c : configs) std::printf(" %15s", c.label.c_str());
   std::printf("\n");
@@ -365,6 +381,7 @@ int main(int argc, char** argv) {
     return fixed(r.update_s > 0 ? static_cast<double>(r.frames) / r.update_s : 0, "");
   });
   row("wall time of the update", "-", [&](const Result& r) { return fixed(r.update_s, " s"); });
+  row("steal time during the run", "-", [&](const Result& r) { return fixed(r.steal_s, " s"); });
   std::set<std::string> groups;  // the threads that took a hundredth of a second or more
   for (const auto& r : results) {
     for (const auto& [name, cpu] : r.threads) {
@@ -375,7 +392,10 @@ int main(int argc, char** argv) {
     const std::string label = "  CPU of thread " + name;
     row(label.c_str(), "", [&, n = name](const Result& r) {
       const auto it = r.threads.find(n);
-      return it == r.threads.end() ? std::string("-") : fixed(it->second, " s");
+      if (it == r.threads.end()) return std::string("-");
+      const auto count = r.thread_counts.find(n);
+      if (count == r.thread_counts.end() || count->second < 2) return fixed(it->second, " s");
+      return fixed(it->second, " s") + " (" + std::to_string(count->second) + ")";
     });
   }
   const Result& shipped = results.front();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "host_share.hpp"
 #include "firmware/images.hpp"
 #include "pemrin_core/firmware_update.hpp"
 #include "pemrin_core/midi_connection.hpp"
@@ -188,6 +189,7 @@ double median(std::vector<double> values) {
 struct Series {
   std::vector<double> seconds;
   std::vector<double> cpu_us;
+  std::vector<double> steal_ms;  // taken from the benchmark's cores by the hypervisor
 };
 
 struct Syscalls {
@@ -253,6 +255,7 @@ int run_rounds(int rounds) {
   const auto chunks = static_cast<double>(Simulator::chunk_count());
 
   std::map<bool, std::pair<Series, Series>> results;  // realistic → (ours, stm32flash)
+  const std::vector<int> cpus = vantrel_bench::allowed_cpus();
   for (const bool realistic : {false, true}) {
     auto& [ours, peer] = results[realistic];
     for (int round = 1; round <= rounds; ++round) {
@@ -262,15 +265,17 @@ int run_rounds(int rounds) {
           std::fprintf(stderr, "vantrel-bench-voice: vantrel-sim gave no pseudo-terminal\n");
           return 1;
         }
+        const double steal_before = vantrel_bench::steal_seconds(cpus);
         const auto cpu = our_turn ? run_ours(sim.pty()) : run_peer(paths, sim.pty());
         const auto seconds = sim.programming_seconds();
         if (!cpu || !seconds) return 1;
         Series& series = our_turn ? ours : peer;
         series.seconds.push_back(*seconds);
         series.cpu_us.push_back(static_cast<double>(cpu->count()) / chunks);
-        std::printf("%s round %d, %s: programming %.3f s, CPU %.1f us per chunk\n",
+        series.steal_ms.push_back(1000 * (vantrel_bench::steal_seconds(cpus) - steal_before));
+        std::printf("%s round %d, %s: programming %.3f s, CPU %.1f us per chunk, steal %.0f ms\n",
                     realistic ? "realistic link" : "no delay", round, our_turn ? "ours      " : "stm32flash", *seconds,
-                    series.cpu_us.back());
+                    series.cpu_us.back(), series.steal_ms.back());
         std::fflush(stdout);
       }
     }
@@ -285,8 +290,9 @@ int run_rounds(int rounds) {
   fs::remove_all(paths.dir);
 
   std::printf("\nAN3155 writer beside stm32flash: %zu bytes in %.0f chunks, %d rounds each, alternately, a fresh\n"
-              "simulated bootloader per run; the simulator times first Write Memory to last ACK.\n",
-              image.size(), chunks, rounds);
+              "simulated bootloader per run; the simulator times first Write Memory to last ACK. Run on\n"
+              "cores %s; steal is the time the hypervisor gave those cores to others during a run.\n",
+              image.size(), chunks, rounds, vantrel_bench::cpu_list(cpus).c_str());
   for (const bool realistic : {false, true}) {
     const auto& [ours, peer] = results[realistic];
     const double o = median(ours.seconds);
@@ -302,6 +308,13 @@ int run_rounds(int rounds) {
         std::printf("no delay: system calls not counted (strace is missing or failed)\n");
       }
     }
+    std::printf("%s: steal per run (medians): ours %.0f ms, stm32flash %.0f ms\n",
+                realistic ? "realistic link (1 ms per reply)" : "no delay", median(ours.steal_ms), median(peer.steal_ms));
+    // The shortest run of each is the least disturbed by the rest of the machine.
+    const double best_o = std::ranges::min(ours.seconds);
+    const double best_p = std::ranges::min(peer.seconds);
+    std::printf("%s: best ours %.3f s, stm32flash %.3f s, ratio of the best runs %.3f\n",
+                realistic ? "realistic link (1 ms per reply)" : "no delay", best_o, best_p, best_o / best_p);
     std::printf("%s: median ours %.3f s, stm32flash %.3f s, ratio ours / stm32flash %.3f\n",
                 realistic ? "realistic link (1 ms per reply)" : "no delay", o, p, o / p);
   }

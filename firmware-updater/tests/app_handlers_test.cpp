@@ -8,20 +8,22 @@
 #include <iterator>
 #include <mutex>
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QObject>
+#include <QTimer>
 #include <QUrl>
 
 #include "app.hpp"
-#include "driver_fixture.hpp"
 #include "firmware/images.hpp"
+#include "window_driver_fixture.hpp"
 
 namespace firmware_updater::testing {
 namespace {
 
 using vantrel_sim::Synth;
 
-class HandlersTest : public DriverTest {
+class HandlersTest : public WindowDriverTest {
  protected:
   Synth synth_{clock_};
   pemrin_core::Platform platform_{synth_.midi(), synth_.serial(), synth_.volumes(), clock_};

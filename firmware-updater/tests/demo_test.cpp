@@ -18,6 +18,7 @@
 #include "child_process.hpp"
 #include "firmware/images.hpp"
 #include "pemrin_core/clock.hpp"
+#include "util/temp_dir.hpp"
 #include "vantrel_sim/synth.hpp"
 
 namespace {
@@ -27,13 +28,8 @@ namespace fs = std::filesystem;
 class DemoTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vantrel-demo-test-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     state_ = dir_ / "synth.state";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the demo automatically on the state file; returns its exit status (nothing if it
   // overstayed). Its standard output and error go to files in the test's folder.
@@ -93,7 +89,8 @@ class DemoTest : public testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  fs::path dir_;
+  util::TempDir temp_{"vantrel-demo-test"};
+  fs::path dir_ = temp_.path();
   fs::path state_;
 };
 

@@ -30,6 +30,7 @@
 #include "firmware/images.hpp"
 #include "pemrin_core/clock.hpp"
 #include "vantrel_sim/faults.hpp"
+#include "util/temp_dir.hpp"
 #include "vantrel_sim/synth.hpp"
 
 extern char** environ;
@@ -270,8 +271,9 @@ TEST(FaultSoak, EveryNamedFaultEndsInTheErrorPanelOrIsRiddenOutAndTheNextRunReco
     EXPECT_TRUE(vantrel_sim::parse_fault(e.run_as).has_value()) << e.run_as;
   }
 
-  const fs::path root = fs::temp_directory_path() / ("vantrel-fault-soak-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  // Removed whatever the outcome: each failing row says below what went wrong.
+  const util::TempDir scratch("vantrel-fault-soak");
+  const fs::path& root = scratch.path();
   struct Outcome {
     std::string line;
     bool survived = false;
@@ -323,9 +325,6 @@ TEST(FaultSoak, EveryNamedFaultEndsInTheErrorPanelOrIsRiddenOutAndTheNextRunReco
     recovered += outcomes[i].recovered ? 1U : 0U;
   }
   std::printf("fault soak: %zu faults tried, %zu survived, %zu recovered\n", outcomes.size(), survived, recovered);
-  // Removed whatever the outcome: each failing row has said above what went wrong.
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "child_process.hpp"
 #include "logging.hpp"
+#include "util/temp_dir.hpp"
 
 namespace {
 
@@ -34,15 +35,10 @@ struct ProbeResult {
 
 class LogFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vantrel-log-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
+  // A folder the test made read-only is made writable again, so that it can be removed.
   void TearDown() override {
     std::error_code ignored;
     fs::permissions(root_ / "readonly", fs::perms::owner_all, ignored);
-    fs::remove_all(root_, ignored);
   }
 
   // Runs the probe with XDG_DATA_HOME set to data_home, bounded.
@@ -67,7 +63,8 @@ class LogFile : public testing::Test {
     return s.str();
   }
 
-  fs::path root_;
+  util::TempDir temp_{"vantrel-log-test"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(LogFile, IsCreatedWithItsMissingParentFoldersAndHoldsTheLinesExactly) {

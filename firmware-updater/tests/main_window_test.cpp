@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "qt_log.hpp"
 #include "util/fatal_error.hpp"
 #include "util/log_capture.hpp"
+#include "window_icon.hpp"
 #include "window_fixture.hpp"
 
 namespace firmware_updater::testing {
@@ -511,6 +513,36 @@ TEST(WindowIcon, IsABaselineJpegOfTheFixedForm) {
   EXPECT_EQ(byte(jpeg.size() - 1), 0xD9);
   const QImage image = QImage::fromData(jpeg, "JPEG");
   EXPECT_EQ(image.size(), QSize(1920, 1920));
+}
+
+// X11 copies every size an icon lists into the window's properties: there the window is given
+// the artwork at small sizes only, each the whole artwork scaled down, and elsewhere the
+// artwork itself.
+TEST(WindowIcon, XcbIsOfferedTheArtworkAtSmallSizesOnly) {
+  const QImage full = QImage(QStringLiteral(":/vantrel/window_icon.jpg")).convertToFormat(QImage::Format_RGB32);
+  const QIcon icon = window_icon_for(u"xcb");
+  const QList<QSize> sizes = icon.availableSizes();
+  ASSERT_FALSE(sizes.isEmpty());
+  EXPECT_TRUE(sizes.contains(QSize(32, 32)));
+  for (const QSize& size : sizes) {
+    EXPECT_LE(size.width(), 256);
+    const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(image.size(), size);
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    long long difference = 0;
+    for (int y = 0; y < size.height(); ++y) {
+      for (int x = 0; x < size.width(); ++x) {
+        const QRgb a = image.pixel(x, y);
+        const QRgb b = expected.pixel(x, y);
+        difference += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+      }
+    }
+    // Mean difference per colour component, out of 255.
+    EXPECT_LT(static_cast<double>(difference) / (3.0 * size.width() * size.height()), 4.0) << size.width();
+  }
+  for (const auto platform : {u"offscreen", u"wayland", u"windows", u"cocoa"}) {
+    EXPECT_TRUE(window_icon_for(platform).availableSizes().contains(QSize(1920, 1920)));
+  }
 }
 
 // ---- the whole window without a complaint from QML -----------------------------------------

@@ -1,12 +1,14 @@
-// The window handle and the posts, with the real UI event loop: order of posts from a worker,
-// their log lines, posts queued before the loop runs, failure before posts are accepted and
-// after the loop has ended, and posts to a window that is gone.
+// The window handle as the update view, and the posts, with the real UI event loop: order of
+// posts from a worker, their log lines, what each post sets, posts queued before the loop
+// runs, failure before posts are accepted and after the loop has ended, and posts to a window
+// that is gone.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <latch>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,14 +41,14 @@ class PostsTest : public ::testing::Test {
   // ends after the worker's last post has been handled. Whether that post was taken is
   // checked here, on the test's thread; a refused one still ends the loop (through Qt
   // directly), so a failure cannot leave the loop running.
-  void run_with_worker(const std::function<void(const WindowHandle&)>& worker) {
+  void run_with_worker(const std::function<void(WindowHandle&)>& worker) {
     const WindowHandle handle(*window_);
     std::thread thread;
     bool posted = false;
     QTimer::singleShot(0, [&] {
-      thread = std::thread([&, handle] {
-        worker(handle);
-        posted = post(handle, [](MainWindow&) { QCoreApplication::quit(); });
+      thread = std::thread([&, view = handle]() mutable {
+        worker(view);
+        posted = post(view, [](MainWindow&) { QCoreApplication::quit(); });
         if (!posted) {
           QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
         }
@@ -67,12 +69,12 @@ TEST_F(PostsTest, PostsFromAWorkerArriveInOrder) {
   QObject::connect(window_.get(), &MainWindow::progressChanged, [&] { progress.push_back(window_->progress()); });
 
   constexpr int count = 200;
-  run_with_worker([](const WindowHandle& handle) {
+  run_with_worker([](WindowHandle& handle) {
     for (int i = 1; i <= count; ++i) {
-      set_status(handle, "step " + std::to_string(i));
-      set_progress(handle, static_cast<float>(i) / count);
+      handle.set_status("step " + std::to_string(i));
+      handle.set_progress(static_cast<float>(i) / count);
     }
-    set_busy(handle, true);
+    handle.set_busy(true);
   });
 
   ASSERT_EQ(statuses.size(), static_cast<std::size_t>(count));
@@ -102,12 +104,12 @@ TEST_F(PostsTest, ABurstOfProgressDrawsOnlyStepsThatMoveTheBarAndSettlesOnTheLas
   const util::log::ScopedCapture capture;
   std::latch queued(1);
   bool waits = false;
-  run_with_worker([&queued, &waits](const WindowHandle& handle) {
+  run_with_worker([&queued, &waits](WindowHandle& handle) {
     waits = post(handle, [&queued](MainWindow&) { queued.wait(); });
-    set_status(handle, "Programming...");
+    handle.set_status("Programming...");
     for (int i = 0; i <= last; ++i) {
-      set_progress(handle, static_cast<float>(i) / chunks);
-      if (i % 500 == 0) set_status(handle, "chunk " + std::to_string(i));
+      handle.set_progress(static_cast<float>(i) / chunks);
+      if (i % 500 == 0) handle.set_status("chunk " + std::to_string(i));
     }
     queued.count_down();
   });
@@ -151,7 +153,7 @@ TEST_F(PostsTest, SetStageLogsSomeOrNoneAndSetsStageThenCount) {
   for (const auto& c : cases) {
     window_->set_stage_count(9);
     const util::log::ScopedCapture capture;
-    run_with_worker([&](const WindowHandle& handle) { set_stage(handle, c.stage); });
+    run_with_worker([&](WindowHandle& handle) { handle.set_stage(c.stage); });
     EXPECT_EQ(capture.lines(), Lines{c.line});
     EXPECT_EQ(window_->stage(), c.shown);
     EXPECT_EQ(window_->stage_count(), 4);
@@ -160,11 +162,11 @@ TEST_F(PostsTest, SetStageLogsSomeOrNoneAndSetsStageThenCount) {
 
 TEST_F(PostsTest, OnlySetStatusAndSetStageLog) {
   const util::log::ScopedCapture capture;
-  run_with_worker([](const WindowHandle& handle) {
-    set_status(handle, "Programming...");
-    set_busy(handle, false);
-    set_progress(handle, 0.25F);
-    show_error(handle, "Error connecting to Vantrel.");
+  run_with_worker([](WindowHandle& handle) {
+    handle.set_status("Programming...");
+    handle.set_busy(false);
+    handle.set_progress(0.25F);
+    handle.show_error("Error connecting to Vantrel.");
   });
   EXPECT_EQ(capture.lines(), Lines{"DEBUG [firmware_updater] Setting status to Programming..."});
   EXPECT_EQ(window_->status(), QStringLiteral("Programming..."));
@@ -176,16 +178,43 @@ TEST_F(PostsTest, ShowErrorWritesTheMessageBeforeTheState) {
   QObject::connect(window_.get(), &MainWindow::stateChanged, [&] {
     if (window_->state() == UpdateState::error) message_when_error = window_->error_message();
   });
-  run_with_worker([](const WindowHandle& handle) { show_error(handle, "first line\nsecond line"); });
+  run_with_worker([](WindowHandle& handle) { handle.show_error("first line\nsecond line"); });
   EXPECT_EQ(window_->state(), UpdateState::error);
   EXPECT_EQ(message_when_error, QStringLiteral("first line\nsecond line"));
 
-  run_with_worker([](const WindowHandle& handle) { show_done(handle); });
+  run_with_worker([](WindowHandle& handle) { handle.show_done(); });
   EXPECT_EQ(window_->state(), UpdateState::done);
 }
 
+// The version post changes the target version only for a downgrade, and before the synth's
+// version, which is what makes the window leave its connecting text: the downgrade mark is
+// there from the first frame that shows a version.
+TEST_F(PostsTest, TheVersionPostSetsAGivenTargetBeforeTheSynthVersion) {
+  struct Case {
+    std::optional<std::string_view> target;
+    const char* shown_target;
+  };
+  const Case cases[] = {
+      {std::nullopt, "V2.0"},
+      {"V2.0 (DOWNGRADING!)", "V2.0 (DOWNGRADING!)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown_target);
+    window_->set_target_version(QStringLiteral("V2.0"));
+    window_->set_synth_version(QString());
+    std::optional<QString> target_when_shown;
+    const auto connection = QObject::connect(window_.get(), &MainWindow::synthVersionChanged,
+                                             [&] { target_when_shown = window_->target_version(); });
+    run_with_worker([&](WindowHandle& handle) { handle.show_version("V2.1 \u00e9", c.target); });
+    QObject::disconnect(connection);
+    EXPECT_EQ(window_->synth_version(), QStringLiteral("V2.1 \u00e9"));
+    EXPECT_EQ(target_when_shown, QString::fromLatin1(c.shown_target));
+    EXPECT_EQ(window_->target_version(), QString::fromLatin1(c.shown_target));
+  }
+}
+
 TEST_F(PostsTest, TheHandleIsTheBoardProceduresPostSink) {
-  run_with_worker([](const WindowHandle& handle) {
+  run_with_worker([](WindowHandle& handle) {
     WindowHandle copy = handle;
     pemrin_core::PostSink& sink = copy;
     sink.set_status("Erasing...");
@@ -249,9 +278,9 @@ TEST_F(PostsTest, AFailedOperationIsAFatalErrorOfThePostingThread) {
   window_->set_status(QStringLiteral("before"));
   const util::log::ScopedCapture capture;
   bool returned = false;
-  std::thread([&, handle] {
+  std::thread([&, view = handle]() mutable {
     util::run_thread([&] {
-      set_status(handle, "after");
+      view.set_status("after");
       returned = true;
     });
   }).join();
@@ -291,11 +320,11 @@ TEST_F(PostsTest, APostToADestroyedWindowChangesNothing) {
   bool posted = false;
   QTimer::singleShot(0, [&] {
     window_.reset();
-    std::thread([&, handle] {
-      posted = post(handle, [&](MainWindow&) { reached = true; });
-      set_status(handle, "too late");
-      show_done(handle);
-      posted = posted && post(handle, [](MainWindow&) {}) && post(handle, [](MainWindow&) {});
+    std::thread([&, view = handle]() mutable {
+      posted = post(view, [&](MainWindow&) { reached = true; });
+      view.set_status("too late");
+      view.show_done();
+      posted = posted && post(view, [](MainWindow&) {}) && post(view, [](MainWindow&) {});
     }).join();
     // After the worker's posts, so that they have all been handled when the loop ends.
     QTimer::singleShot(0, [] { QCoreApplication::quit(); });

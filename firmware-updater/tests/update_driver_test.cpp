@@ -1,8 +1,9 @@
 // The update driver against the simulated Vantrel: the order of a whole run, the USB skip,
-// the link retries, and what each failure leaves in the log, the window and the synth.
+// the link retries, and what each failure leaves in the log, the view and the synth.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include "firmware/images.hpp"
 #include "pemrin_core/synth_command.hpp"
 #include "update_driver.hpp"
-#include "util/flash_placement_offset.hpp"
+#include "version_check.hpp"
 
 namespace firmware_updater::testing {
 namespace {
@@ -83,10 +84,10 @@ const std::string connection_message(connection_error_message);
 class UpdateDriverTest : public DriverTest {
  protected:
   void run_update_on(const pemrin_core::Platform& platform) {
-    const WindowHandle handle(*window_);
-    window_->set_state(UpdateState::updating);
-    run_worker([&] { run_update(handle, platform); });
+    run_worker([&] { run_update(view_, platform); });
   }
+
+  RecordingView view_;
 };
 
 TEST_F(UpdateDriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
@@ -106,12 +107,42 @@ TEST_F(UpdateDriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
   EXPECT_EQ(synth.restore_usb_midi_count(), 1u);
   EXPECT_EQ(synth.midi_received().back(), bytes(pemrin_core::synth_command_bytes(pemrin_core::SynthCommand::RestoreUsbMidi)));
 
-  EXPECT_EQ(window_->state(), UpdateState::done);
-  EXPECT_EQ(window_->stage(), 4);
-  EXPECT_EQ(window_->stage_count(), 4);
-  EXPECT_FLOAT_EQ(window_->progress(), 1.0f);
+  // The posts of the driver and the procedures, in order: each stage's status and busy
+  // display, ending done after a full bar.
+  EXPECT_EQ(view_.posts_but_progress(), (std::vector<Post>{
+                                            Stage{1, 4},
+                                            Status{"Connecting..."},
+                                            Busy{true},
+                                            Status{"Programming..."},
+                                            Stage{2, 4},
+                                            Status{"Connecting..."},
+                                            Busy{true},
+                                            Status{"Connecting..."},
+                                            Busy{true},
+                                            Status{"Erasing..."},
+                                            Status{"Programming..."},
+                                            Busy{false},
+                                            Stage{3, 4},
+                                            Status{"Connecting..."},
+                                            Busy{true},
+                                            Status{"Erasing..."},
+                                            Status{"Programming..."},
+                                            Busy{false},
+                                            Status{"Programming..."},
+                                            Busy{false},
+                                            Stage{4, 4},
+                                            Status{"Connecting..."},
+                                            Busy{true},
+                                            Status{"Erasing..."},
+                                            Status{"Programming..."},
+                                            Busy{false},
+                                            Done{},
+                                        }));
+  const auto progress = view_.posts_of<Progress>();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_FLOAT_EQ(progress.back().fraction, 1.0F);
 
-  // The driver's own lines and the posts it and the procedures made, in order.
+  // The driver's own lines and the posts' lines, in order.
   EXPECT_EQ(lines_of("firmware_updater"), (Lines{
                                               "DEBUG [firmware_updater] Updating USB firmware",
                                               "DEBUG [firmware_updater] Setting stage to Some(1)/4",
@@ -158,6 +189,25 @@ TEST_F(UpdateDriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
                     }));
 }
 
+// The synth's own word on a whole run: the version check of the next start finds every board
+// at the carried set. Where the driver put each image is judged by the synth alone.
+TEST_F(UpdateDriverTest, AfterASuccessfulRunTheNextVersionCheckFindsTheCarriedSet) {
+  Synth synth(clock_);
+  const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
+  run_update_on(platform);
+  ASSERT_EQ(view_.posts().back(), Post{Done{}});
+
+  capture_.reset();
+  RecordingView check_view;
+  run_worker([&] { check_version(check_view, synth.midi(), clock_); });
+  EXPECT_EQ(count(lines_of("firmware_updater"),
+                  "DEBUG [firmware_updater] Got version hashes: UI 6bb932f970, USB 6bb932f970, Voice 6bb932f970"),
+            1u);
+  // The carried version, not a downgrade.
+  EXPECT_EQ(check_view.posts(), (std::vector<Post>{Version{"V2.0", std::nullopt}}));
+  EXPECT_EQ(synth_usb_version_hash().load(), firmware::updater_version_hash);
+}
+
 TEST_F(UpdateDriverTest, TheCarriedUsbHashSkipsTheUsbBoard) {
   SynthConfig config;
   config.usb_flash = vantrel_sim::FlashContents::Carried;
@@ -181,7 +231,7 @@ TEST_F(UpdateDriverTest, TheCarriedUsbHashSkipsTheUsbBoard) {
   const auto boot = bytes(pemrin_core::synth_command_bytes(pemrin_core::SynthCommand::BootUsbMassStorage));
   const auto received = synth.midi_received();
   EXPECT_EQ(std::count(received.begin(), received.end(), boot), 0);
-  EXPECT_EQ(window_->state(), UpdateState::done);
+  EXPECT_EQ(view_.posts().back(), Post{Done{}});
 }
 
 TEST_F(UpdateDriverTest, MidiNeverFoundRetriesTwentyTimesThenReportsAndSendsNothing) {
@@ -204,8 +254,8 @@ TEST_F(UpdateDriverTest, MidiNeverFoundRetriesTwentyTimesThenReportsAndSendsNoth
   ASSERT_EQ(fatal.size(), 1u);
   EXPECT_NE(fatal[0].find("fatal error: Failed to open MIDI connection: DeviceNotFoundError at "), std::string::npos);
   EXPECT_EQ(capture_.lines().back().substr(0, fatal[0].size()), fatal[0]);
-  EXPECT_EQ(window_->state(), UpdateState::error);
-  EXPECT_EQ(window_->error_message().toStdString(), connection_message);
+  EXPECT_EQ(view_.posts().back(), Post{Error{connection_message}});
+  EXPECT_EQ(view_.posts_of<Error>().size(), 1u);
   EXPECT_EQ(synth.restore_usb_midi_count(), 0u);
 }
 
@@ -221,7 +271,7 @@ TEST_F(UpdateDriverTest, ASerialLinkThatNeverOpensSendsNothingOverTheOpenMidiLin
   EXPECT_EQ(count(lines, "ERROR [firmware_updater] ConnectionError"), 1u);
   EXPECT_TRUE(synth.midi_received().empty());
   EXPECT_NE(lines_of("fatal_error").at(0).find("Failed to open serial connection: ConnectionError"), std::string::npos);
-  EXPECT_EQ(window_->state(), UpdateState::error);
+  EXPECT_EQ(view_.posts().back(), Post{Error{connection_message}});
 }
 
 TEST_F(UpdateDriverTest, AUiTimeoutIsReportedAndTheSynthToldToRestoreUsbMidi) {
@@ -237,8 +287,8 @@ TEST_F(UpdateDriverTest, AUiTimeoutIsReportedAndTheSynthToldToRestoreUsbMidi) {
   const Lines fatal = lines_of("fatal_error");
   ASSERT_EQ(fatal.size(), 1u);
   EXPECT_NE(fatal[0].find("fatal error: Failed to update UI: Timeout at "), std::string::npos);
-  EXPECT_EQ(window_->state(), UpdateState::error);
-  EXPECT_EQ(window_->error_message().toStdString(), connection_message);
+  EXPECT_EQ(view_.posts().back(), Post{Error{connection_message}});
+  EXPECT_EQ(view_.posts_of<Error>().size(), 1u);
 }
 
 TEST_F(UpdateDriverTest, AFailedFinalRestoreLeavesTheWindowUpdating) {
@@ -248,8 +298,10 @@ TEST_F(UpdateDriverTest, AFailedFinalRestoreLeavesTheWindowUpdating) {
   const pemrin_core::Platform platform{midi, synth.serial(), synth.volumes(), clock_};
   run_update_on(platform);
 
-  EXPECT_EQ(window_->state(), UpdateState::updating);
-  EXPECT_TRUE(window_->error_message().isEmpty());
+  // Neither error nor done is posted: the window stays in the updating state.
+  EXPECT_TRUE(view_.posts_of<Error>().empty());
+  EXPECT_TRUE(view_.posts_of<Done>().empty());
+  EXPECT_EQ(view_.posts_of<Stage>().back(), (Stage{4, 4}));
   EXPECT_TRUE(holds(synth.voice_flash(), 0, firmware::voice_firmware()));
   EXPECT_NE(lines_of("fatal_error").at(0).find("Failed to send RestoreUsbMidi: device unplugged"), std::string::npos);
 }

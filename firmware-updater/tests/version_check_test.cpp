@@ -1,8 +1,10 @@
-// The version check against the simulated Vantrel on virtual time: what the window shows for
-// each answer, the downgrade mark, and how long the check waits.
+// The version check against the simulated Vantrel on virtual time: what it shows for each
+// answer, the downgrade mark, and how long the check waits.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "driver_fixture.hpp"
 #include "firmware/images.hpp"
@@ -16,54 +18,52 @@ using vantrel_sim::SynthConfig;
 
 class VersionCheckTest : public DriverTest {
  protected:
-  // Runs check_version on a thread of its own, as start-up does, while the UI loop runs; the
-  // loop ends once the thread has ended, after its posted show_version has run. Returns the
-  // virtual time the check took.
+  // Runs check_version on a thread of its own, as start-up does, and returns the virtual time
+  // the check took once the thread has ended.
   pemrin_core::Duration check(Synth& synth) {
-    const WindowHandle handle(*window_);
     const auto start = clock_.now();
-    run_worker([&] { check_version(handle, synth.midi(), clock_); });
+    run_worker([&] { check_version(view_, synth.midi(), clock_); });
     return clock_.elapsed_since(start);
   }
+
+  RecordingView view_;
 };
 
+// The carried version is V2.0; a newer one on the synth marks it as a downgrade.
 TEST_F(VersionCheckTest, ShowsTheAnswerAndMarksADowngrade) {
+  ASSERT_EQ(firmware::firmware_version, "V2.0");
   struct Case {
     const char* reported;
-    const char* synth_version;
-    const char* target_version;
+    Version shown;
   };
   const Case cases[] = {
-      {"V2.0", "V2.0", "V2.0"},
-      {"V2.1", "V2.1", "V2.0 (DOWNGRADING!)"},
-      {"V3.0", "V3.0", "V2.0 (DOWNGRADING!)"},
-      {"V1.9", "V1.9", "V2.0"},
-      {"Unreleased build", "Unreleased build", "V2.0"},
+      {"V2.0", {"V2.0", std::nullopt}},
+      {"V2.1", {"V2.1", "V2.0 (DOWNGRADING!)"}},
+      {"V3.0", {"V3.0", "V2.0 (DOWNGRADING!)"}},
+      {"V1.9", {"V1.9", std::nullopt}},
+      {"Unreleased build", {"Unreleased build", std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reported);
     SetUp();
-    window_->set_target_version(QStringLiteral("V2.0"));
+    view_ = RecordingView();
     SynthConfig config;
     config.version_text.emplace(c.reported);
     Synth synth(clock_, std::move(config));
     const auto took = check(synth);
-    EXPECT_EQ(window_->synth_version().toStdString(), c.synth_version);
-    EXPECT_EQ(window_->target_version().toStdString(), c.target_version);
+    EXPECT_EQ(view_.posts(), std::vector<Post>{c.shown});
     EXPECT_LT(took, pemrin_core::Duration::from_millis(200));  // noticed at the first polls
     EXPECT_EQ(synth_usb_version_hash().load(), vantrel_sim::other_version_hash);
   }
 }
 
 TEST_F(VersionCheckTest, HashesThatDifferShowCorruptedWithoutADowngradeMark) {
-  window_->set_target_version(QStringLiteral("V2.0"));
   SynthConfig config;
   config.version_text.emplace("V9.9");
   config.faults = {{vantrel_sim::FaultKind::VersionCorrupt, 1}};
   Synth synth(clock_, std::move(config));
   check(synth);
-  EXPECT_EQ(window_->synth_version().toStdString(), "Corrupted");
-  EXPECT_EQ(window_->target_version().toStdString(), "V2.0");
+  EXPECT_EQ(view_.posts(), (std::vector<Post>{Version{"Corrupted", std::nullopt}}));
 }
 
 // The window takes an empty synth version for still connecting, and would never offer Start.
@@ -72,30 +72,7 @@ TEST_F(VersionCheckTest, AnEmptyAnswerShowsUnknown) {
   config.version_text.emplace();
   Synth synth(clock_, std::move(config));
   check(synth);
-  EXPECT_EQ(window_->synth_version().toStdString(), "Unknown");
-}
-
-// A check that ends before the UI loop runs (a real window takes long to show): its post is
-// queued and shown once the loop runs. The thread is joined before the loop starts.
-TEST_F(VersionCheckTest, ACheckThatEndsBeforeTheLoopRunsStillReachesTheWindow) {
-  SynthConfig config;
-  config.version_text.emplace("V1.9");
-  Synth synth(clock_, std::move(config));
-  // A text of its own, so that "nothing shown yet" cannot be told from an empty text shown.
-  window_->set_synth_version(QStringLiteral("before"));
-  const WindowHandle handle(*window_);
-  const AcceptPosts accept_posts;
-  bool ended = false;
-  std::thread([&] {
-    util::run_thread([&] { check_version(handle, synth.midi(), clock_); });
-    ended = true;
-  }).join();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(window_->synth_version().toStdString(), "before");  // not shown before the loop runs
-  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
-  run_event_loop();
-  EXPECT_EQ(window_->synth_version().toStdString(), "V1.9");
-  for (const auto& line : capture_.lines()) EXPECT_EQ(line.find("fatal_error"), std::string::npos) << line;
+  EXPECT_EQ(view_.posts(), (std::vector<Post>{Version{"Unknown", std::nullopt}}));
 }
 
 TEST_F(VersionCheckTest, NoSynthShowsUnknownAtOnce) {
@@ -103,7 +80,7 @@ TEST_F(VersionCheckTest, NoSynthShowsUnknownAtOnce) {
   config.midi_input_name = "Other Synth";
   Synth synth(clock_, std::move(config));
   const auto took = check(synth);
-  EXPECT_EQ(window_->synth_version().toStdString(), "Unknown");
+  EXPECT_EQ(view_.posts(), (std::vector<Post>{Version{"Unknown", std::nullopt}}));
   EXPECT_LT(took, pemrin_core::Duration::from_millis(100));
   EXPECT_EQ(synth_usb_version_hash().load(), 0u);
   const auto lines = lines_of("firmware_updater");
@@ -117,7 +94,7 @@ TEST_F(VersionCheckTest, NoAnswerShowsOnePointZeroAfterAboutFiveSeconds) {
   config.faults = {{vantrel_sim::FaultKind::VersionMissing, 1}};
   Synth synth(clock_, std::move(config));
   const auto took = check(synth);
-  EXPECT_EQ(window_->synth_version().toStdString(), "1.0");
+  EXPECT_EQ(view_.posts(), (std::vector<Post>{Version{"1.0", std::nullopt}}));
   // The wait ends at the first 100 ms poll past 4999 ms.
   EXPECT_EQ(took, pemrin_core::Duration::from_millis(5000));
   EXPECT_TRUE(lines_of("firmware_updater").size() >= 2);

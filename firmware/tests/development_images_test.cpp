@@ -15,6 +15,7 @@
 
 #include "child_process.hpp"
 #include "firmware/images.hpp"
+#include "util/temp_dir.hpp"
 
 namespace {
 
@@ -33,16 +34,12 @@ std::vector<std::string> lines_of(const fs::path& file) {
 class DevelopmentImagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir_template = (fs::temp_directory_path() / "vantrel-devimages-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
-    dir_ = dir_template;
     // The log goes below the data folder; no JACK server is started or shared with others.
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     ::setenv("JACK_DEFAULT_SERVER", ("vantrel-devimages-" + std::to_string(::getpid())).c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The log's lines once it holds two, waiting at most a minute.
   std::vector<std::string> first_log_lines() const {
@@ -56,7 +53,8 @@ class DevelopmentImagesTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  util::TempDir temp_{"vantrel-devimages"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(DevelopmentImagesTest, TheUpdaterLogsTheWarningRightAfterTheFirmwareVersion) {

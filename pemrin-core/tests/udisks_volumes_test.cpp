@@ -3,7 +3,6 @@
 // service on it. The mount points are real folders, so the USB board update writes through
 // the adapter for real.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QCoreApplication>
 #include <QtDBus/QDBusArgument>
@@ -23,6 +22,7 @@
 #include "firmware/images.hpp"
 #include "pemrin_core/firmware_update.hpp"
 #include "pemrin_core/platform/udisks_volumes.hpp"
+#include "util/temp_dir.hpp"
 
 namespace firmware_update_test {
 namespace {
@@ -40,9 +40,6 @@ const std::string block_path = "/org/freedesktop/UDisks2/block_devices/";
 class UdisksVolumesTest : public BoardFixture {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "udisks_volumes_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     bus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
                                  "--print-address=1", "--address=unix:path=" + (dir_ / "bus").string()},
@@ -63,8 +60,6 @@ class UdisksVolumesTest : public BoardFixture {
         std::cerr << log << ":\n" << in.rdbuf() << "\n";
       }
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // Starts the mock with PARAMETERS (JSON) and waits until it owns its name.
@@ -144,7 +139,8 @@ class UdisksVolumesTest : public BoardFixture {
     return names;
   }
 
-  fs::path dir_;
+  util::TempDir temp_{"udisks-volumes-test"};
+  fs::path dir_ = temp_.path();
   std::string address_;
   std::unique_ptr<ChildProcess> bus_;
   std::unique_ptr<ChildProcess> mock_;

@@ -1,10 +1,10 @@
 #include "board_images.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "firmware/images.hpp"
 #include "uf2_boot_rom.hpp"
-#include "util/flash_placement_offset.hpp"
 
 namespace vantrel_sim::detail {
 namespace {
@@ -45,10 +45,16 @@ constexpr std::size_t old_ui_program_length = 760'000;
 constexpr std::size_t old_ui_data_length = 300'000;
 constexpr std::size_t old_usb_length = 200 * 256;
 
+// The UI program looks for its data block at the top of the board's flash: the block starts on
+// the last 2 KiB boundary from which it still ends inside the flash.
+constexpr std::size_t ui_data_alignment = 2048;
+static_assert(std::has_single_bit(ui_data_alignment));
+
 }  // namespace
 
-std::size_t ui_data_offset() {
-  return static_cast<std::size_t>(util::flash_placement_offset(firmware::ui_data_segment().size(), ui_flash_size, 2048));
+std::optional<std::size_t> ui_data_offset(std::size_t length) {
+  if (length > ui_flash_size) return std::nullopt;
+  return (ui_flash_size - length) & ~(ui_data_alignment - 1);
 }
 
 std::vector<std::uint8_t> initial_voice_flash(FlashContents contents, bool update_firmware) {
@@ -75,7 +81,9 @@ std::vector<std::uint8_t> initial_ui_flash(FlashContents contents) {
     case FlashContents::Blank: break;
     case FlashContents::Carried:
       copy_into(flash, 0, firmware::ui_program_segment());
-      copy_into(flash, ui_data_offset(), firmware::ui_data_segment());
+      if (const auto at = ui_data_offset(firmware::ui_data_segment().size())) {
+        copy_into(flash, *at, firmware::ui_data_segment());
+      }
       break;
     case FlashContents::Old:
       fill_old(flash, 0, old_ui_program_length, 0x75692D70);
@@ -102,7 +110,8 @@ bool voice_holds_update_firmware(std::span<const std::uint8_t> flash) {
 }
 
 bool ui_holds_carried(std::span<const std::uint8_t> flash) {
-  return holds(flash, 0, firmware::ui_program_segment()) && holds(flash, ui_data_offset(), firmware::ui_data_segment());
+  const auto data_at = ui_data_offset(firmware::ui_data_segment().size());
+  return holds(flash, 0, firmware::ui_program_segment()) && data_at && holds(flash, *data_at, firmware::ui_data_segment());
 }
 
 bool usb_holds_carried(std::span<const std::uint8_t> flash) { return flash_holds_uf2(firmware::usb_firmware(), flash); }

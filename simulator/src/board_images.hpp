@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,8 +15,9 @@ std::vector<std::uint8_t> initial_voice_flash(FlashContents contents, bool updat
 std::vector<std::uint8_t> initial_ui_flash(FlashContents contents);
 std::vector<std::uint8_t> initial_usb_flash(FlashContents contents);
 
-// Where the carried UI data segment lies in the UI board's flash.
-std::size_t ui_data_offset();
+// Where the UI program finds a data block of this length in the UI board's flash; nowhere when
+// the block is larger than the flash.
+std::optional<std::size_t> ui_data_offset(std::size_t length);
 
 bool voice_holds_carried(std::span<const std::uint8_t> flash);
 bool voice_holds_update_firmware(std::span<const std::uint8_t> flash);

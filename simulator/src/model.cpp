@@ -154,8 +154,10 @@ std::size_t Model::boot_drive_write(std::vector<std::uint8_t>& pending, std::spa
   return take;
 }
 
-// A board that holds its carried image reports the hash the updater carries for that image.
+// A board that holds its carried image reports the hash the updater carries for that image,
+// and a synth whose boards all hold it the set's version.
 static_assert(carried_version_hash == firmware::updater_version_hash);
+static_assert(carried_version_text == firmware::firmware_version);
 
 VersionHashes Model::version_hashes() const {
   return {ui_holds_carried(ui_flash_) ? carried_version_hash : other_version_hash,
@@ -167,7 +169,7 @@ std::string Model::version_text() const {
   if (config_.version_text) return *config_.version_text;
   const VersionHashes h = version_hashes();
   const bool current = h.ui == carried_version_hash && h.usb == carried_version_hash && h.voice == carried_version_hash;
-  return current ? std::string(firmware::firmware_version) : std::string("V1.3");
+  return std::string(current ? carried_version_text : other_version_text);
 }
 
 std::vector<std::uint8_t> Model::version_reply() const {

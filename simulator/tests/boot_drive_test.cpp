@@ -142,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BootDriveRejects,
     ::testing::Values(Rejected{"wrong_family", [](Bytes& f) { put_le32(f, 100 * 512 + 28, 0xADA52840); }},
                       Rejected{"family_flag_missing", [](Bytes& f) { put_le32(f, 7 * 512 + 8, 0); }},
+                      Rejected{"not_main_flash", [](Bytes& f) { put_le32(f, 7 * 512 + 8, 0x00002001); }},
+                      Rejected{"block_number_past_count", [](Bytes& f) { put_le32(f, 219 * 512 + 20, 220); }},
                       Rejected{"short_payload", [](Bytes& f) { put_le32(f, 219 * 512 + 16, 128); }},
                       Rejected{"bad_start_magic", [](Bytes& f) { put_le32(f, 3 * 512, 0x0A324656); }},
                       Rejected{"bad_end_magic", [](Bytes& f) { put_le32(f, 3 * 512 + 508, 0); }},

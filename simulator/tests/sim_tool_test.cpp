@@ -20,6 +20,7 @@
 #include "firmware/images.hpp"
 #include "pemrin_core/clock.hpp"
 #include "tool_test_util.hpp"
+#include "util/temp_dir.hpp"
 #include "vantrel_sim/synth.hpp"
 
 namespace vantrel_sim::testing {
@@ -39,12 +40,6 @@ long resident_kib(pid_t pid) {
 
 class SimTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "vantrel_sim_tool_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
                                       const std::vector<std::string>& environment = {}) {
@@ -54,7 +49,8 @@ class SimTool : public ::testing::Test {
   }
   fs::path err_file() const { return dir_ / "sim.err"; }
 
-  fs::path dir_;
+  util::TempDir temp_{"vantrel-sim-tool"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(SimTool, ABadOptionEndsItWithStatus2AndOneLineNamingIt) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "sim_host.hpp"
+#include "util/temp_dir.hpp"
 
 namespace vantrel_sim::testing {
 namespace {
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 
 class StateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "vantrel_sim_state_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string contents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -47,7 +42,8 @@ class StateFile : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  util::TempDir temp_{"vantrel-sim-state"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(StateFile, KeepsModesAndEveryFlash) {

@@ -10,6 +10,7 @@
 #include "child_process.hpp"
 #include "firmware/images.hpp"
 #include "pemrin_core/clock.hpp"
+#include "util/temp_dir.hpp"
 #include "vantrel_sim/synth.hpp"
 
 namespace vantrel_sim::testing {
@@ -21,14 +22,11 @@ class Stm32flash : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(VANTREL_STM32FLASH)) GTEST_SKIP() << "stm32flash is not installed";
-    dir_ = std::filesystem::temp_directory_path() / ("vantrel_sim_stm32flash_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     image_ = dir_ / "voice.bin";
     const auto image = firmware::voice_firmware();
     std::ofstream(image_, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                   static_cast<std::streamsize>(image.size()));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs stm32flash with the arguments; its exit status (nothing if it overstayed) and output.
   std::pair<std::optional<int>, std::string> stm32flash(const std::vector<std::string>& args) {
@@ -42,7 +40,8 @@ class Stm32flash : public ::testing::Test {
     return {tool.wait(10s), out};
   }
 
-  std::filesystem::path dir_;
+  util::TempDir temp_{"vantrel-sim-stm32flash"};
+  std::filesystem::path dir_ = temp_.path();
   std::filesystem::path image_;
 };
 

@@ -76,6 +76,34 @@ TEST(UiPeer, TheCarriedUiImageGivesTheCarriedHash) {
   EXPECT_EQ(p.synth.version_hashes().ui, carried_version_hash);
 }
 
+// The UI program finds its data block only on the last 2 KiB boundary from which the block
+// still fits below the top of the 2 MiB flash: 0x1A5000 for the carried block of 372662 bytes.
+// Anywhere else the board does not hold the carried set, whatever the updater thought.
+TEST(UiPeer, OnlyTheDataBlockOnTheLastBoundaryBelowTheTopGivesTheCarriedHash) {
+  const auto program = firmware::ui_program_segment();
+  const auto data = firmware::ui_data_segment();
+  ASSERT_EQ(data.size(), 372662u);
+  struct Case {
+    std::uint32_t offset;
+    bool carried;
+  };
+  const Case cases[] = {
+      {0x1A5000, true},
+      {0x1A504A, false},  // flush with the top of the flash, off the 2 KiB grid
+      {0x1A4800, false},  // one boundary lower
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    PeerSynth p;
+    ASSERT_TRUE(p.start());
+    ASSERT_EQ(p.host.read(1), Bytes{0x31});
+    p.host.write(le32(2));
+    p.send_segment(0, Bytes(program.begin(), program.end()));
+    EXPECT_EQ(p.send_segment(c.offset, Bytes(data.begin(), data.end())), 1u + (data.size() + 255) / 256);
+    EXPECT_EQ(p.synth.version_hashes().ui, c.carried ? carried_version_hash : other_version_hash);
+  }
+}
+
 TEST(UiPeer, AnEmptySegmentIsAnsweredOnceAndNeedsNoChunk) {
   PeerSynth p;
   ASSERT_TRUE(p.start());

@@ -9,17 +9,6 @@
 
 namespace vantrel_system {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-system-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 Display::Display(const std::filesystem::path& log_dir) {
   // -displayfd 1: the server picks a free display and writes its number on our pipe.
   xvfb_ = std::make_unique<ChildProcess>(

@@ -14,25 +14,14 @@
 
 #include "child_process.hpp"
 #include "jack_server.hpp"
+#include "util/temp_dir.hpp"
 
 namespace vantrel_system {
 
 using vantrel_sim::testing::ChildOptions;
 using vantrel_sim::testing::ChildProcess;
 using namespace std::chrono_literals;
-
-// A folder made with mkdtemp under the system's temporary folder; removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using util::TempDir;
 
 // An X server of the test's own on a display number that it picks itself (-displayfd).
 class Display {

@@ -124,7 +124,7 @@ class SystemTest : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
+  TempDir dir_{"vantrel-system"};
   Display display_;
   UpdaterRun run_;
   std::unique_ptr<ChildProcess> program_;

@@ -29,7 +29,9 @@ namespace {
 // wants its thread to be one. It is never joined; Qt deletes it once it has finished.
 void start_update_worker(const WindowHandle& handle, const pemrin_core::Platform& platform,
                          const AppOptions& options, MainWindow& window) {
-  QThread* worker = QThread::create([handle, &platform] { util::run_thread([&] { run_update(handle, platform); }); });
+  // The worker's own copy of the handle is its view.
+  QThread* worker =
+      QThread::create([view = handle, &platform]() mutable { util::run_thread([&] { run_update(view, platform); }); });
   if (worker == nullptr) util::fatal_error("Failed to create the update worker thread");
   QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
   if (options.on_update_finished) {
@@ -100,8 +102,8 @@ int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, co
     if (options.on_window_created) options.on_window_created(*window);
 
     try {
-      std::thread([handle, &platform] {
-        util::run_thread([&] { check_version(handle, platform.midi, platform.clock); });
+      std::thread([view = handle, &platform]() mutable {
+        util::run_thread([&] { check_version(view, platform.midi, platform.clock); });
       }).detach();
     } catch (const std::system_error& e) {
       util::fatal_error(std::string("Failed to start the version check thread: ") + e.what());

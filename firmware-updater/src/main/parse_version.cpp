@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <vector>
+
+#include "util/utf8.hpp"
 
 namespace firmware_updater {
 namespace {
@@ -22,40 +23,12 @@ bool is_decimal_digit(char32_t c) {
   return std::any_of(digit_zeros.begin(), digit_zeros.end(), [c](char32_t zero) { return c >= zero && c < zero + 10; });
 }
 
-// Code points of UTF-8 text; a byte that does not start a valid sequence stands for itself as
-// U+FFFD, which is no digit and no full stop.
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b = p[i];
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (p[i + k] & 0x3Fu);
-    }
-    // RFC 3629: only the shortest form, no surrogates, nothing above U+10FFFF; an overlong
-    // C0 B3 is no "3".
-    constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (c < shortest[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) ok = false;
-    if (!ok) {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<VersionNumber> parse_version(std::string_view text) {
-  const auto cps = code_points(text);
+  // A byte that starts no valid sequence stands for itself as U+FFFD, which is no digit and no
+  // full stop; an overlong C0 B3 is no "3".
+  const auto cps = util::utf8::decode(text, util::utf8::Replace::each_byte);
   for (std::size_t i = 0; i + 2 < cps.size(); ++i) {
     if (!is_decimal_digit(cps[i]) || cps[i + 1] != U'.' || !is_decimal_digit(cps[i + 2])) continue;
     // The leftmost match decides; a digit of another script does not convert.

@@ -6,15 +6,12 @@
 #include "posts.hpp"
 
 #include <mutex>
-#include <string>
 #include <utility>
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QString>
 
 #include "util/fatal_error.hpp"
-#include "util/log.hpp"
 
 namespace firmware_updater {
 namespace {
@@ -35,21 +32,6 @@ void set_accepting(bool accepting) {
   auto& state = loop_state();
   const std::lock_guard lock(state.mutex);
   state.accepting = accepting;
-}
-
-void post_or_fail(const WindowHandle& handle, std::function<void(MainWindow&)> closure) {
-  if (!post(handle, std::move(closure))) {
-    util::fatal_error("Failed to post to the window: the UI event loop is not running");
-  }
-}
-
-QString from_utf8(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-const auto& logger() {
-  static const auto log = util::log::get("firmware_updater");
-  return log;
 }
 
 }  // namespace
@@ -83,39 +65,6 @@ bool post(const WindowHandle& handle, std::function<void(MainWindow&)> closure) 
       },
       Qt::QueuedConnection);
   return true;
-}
-
-void set_status(const WindowHandle& handle, std::string_view text) {
-  VLOG_DEBUG(logger(), "Setting status to {}", text);
-  post_or_fail(handle, [status = from_utf8(text)](MainWindow& window) { window.set_status(status); });
-}
-
-void set_busy(const WindowHandle& handle, bool busy) {
-  post_or_fail(handle, [busy](MainWindow& window) { window.set_progress_indeterminate(busy); });
-}
-
-void set_progress(const WindowHandle& handle, float fraction) {
-  post_or_fail(handle, [fraction](MainWindow& window) { window.set_progress(fraction); });
-}
-
-void set_stage(const WindowHandle& handle, std::optional<std::int32_t> stage) {
-  VLOG_DEBUG(logger(), "Setting stage to {}/{}", stage ? "Some(" + std::to_string(*stage) + ")" : std::string("None"),
-             update_stage_count);
-  post_or_fail(handle, [number = stage.value_or(-1)](MainWindow& window) {
-    window.set_stage(number);
-    window.set_stage_count(update_stage_count);
-  });
-}
-
-void show_error(const WindowHandle& handle, std::string_view text) {
-  post_or_fail(handle, [message = from_utf8(text)](MainWindow& window) {
-    window.set_error_message(message);
-    window.set_state(UpdateState::error);
-  });
-}
-
-void show_done(const WindowHandle& handle) {
-  post_or_fail(handle, [](MainWindow& window) { window.set_state(UpdateState::done); });
 }
 
 }  // namespace firmware_updater

@@ -4,22 +4,16 @@
 // are accepted from the moment the application object exists (an AcceptPosts made right after
 // it): Qt keeps the events posted before its loop runs and delivers them in order once it
 // does, so a worker that finishes before the window shows still reaches it. A post fails
-// before that and once the UI event loop has ended; the six operations below treat that as a
-// fatal error of the posting thread.
+// before that and once the UI event loop has ended; the window's UpdateView (WindowHandle)
+// treats that as a fatal error of the posting thread.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <optional>
-#include <string_view>
 
 #include "main_window.hpp"
 #include "window_handle.hpp"
 
 namespace firmware_updater {
-
-// Every update has this many stages.
-inline constexpr std::int32_t update_stage_count = 4;
 
 // Accepts posts from its construction until run_event_loop returns or it is destroyed,
 // whichever comes first. Made on the UI thread right after the application object, and
@@ -40,20 +34,5 @@ int run_event_loop();
 // handle yields no window by then. Returns false, queuing nothing, when posts are not
 // accepted (no AcceptPosts yet, or the UI event loop has ended).
 [[nodiscard]] bool post(const WindowHandle& handle, std::function<void(MainWindow&)> closure);
-
-// Logs "Setting status to {text}", then posts `status` := text.
-void set_status(const WindowHandle& handle, std::string_view text);
-// Posts `progress-indeterminate` := busy.
-void set_busy(const WindowHandle& handle, bool busy);
-// Posts `progress` := fraction.
-void set_progress(const WindowHandle& handle, float fraction);
-// Logs "Setting stage to Some(n)/4" or "Setting stage to None/4", then posts `stage` := n
-// (-1 for none) and `stage-count` := 4.
-void set_stage(const WindowHandle& handle, std::optional<std::int32_t> stage);
-// Posts `error-message` := text, then `state` := error, in one closure so that the error panel
-// never shows a stale text.
-void show_error(const WindowHandle& handle, std::string_view text);
-// Posts `state` := done.
-void show_done(const WindowHandle& handle);
 
 }  // namespace firmware_updater

@@ -8,7 +8,6 @@
 #include "firmware/images.hpp"
 #include "pemrin_core/firmware_update.hpp"
 #include "pemrin_core/serial_connection.hpp"
-#include "posts.hpp"
 #include "util/fatal_error.hpp"
 #include "util/flash_placement_offset.hpp"
 #include "util/log.hpp"
@@ -33,10 +32,10 @@ const auto& logger() {
   return log;
 }
 
-// Steps 1 and 2 of report_connection_error: the log line and the window.
-void log_and_show(const UpdateError& error, const WindowHandle& handle) {
+// Steps 1 and 2 of report_connection_error: the log line and the view.
+void log_and_show(const UpdateError& error, UpdateView& view) {
   VLOG_ERROR(logger(), "{}", error.text());
-  show_error(handle, connection_error_message);
+  view.show_error(connection_error_message);
 }
 
 [[noreturn]] void end_run(std::string_view what, const UpdateError& error,
@@ -59,29 +58,29 @@ auto connect_with_retries(Connect connect, decltype(connect()) first, std::strin
 
 }  // namespace
 
-UpdateError report_connection_error(UpdateError error, pemrin_core::MidiConnection* midi, const WindowHandle& handle) {
-  log_and_show(error, handle);
+UpdateError report_connection_error(UpdateError error, pemrin_core::MidiConnection* midi, UpdateView& view) {
+  log_and_show(error, view);
   // The synth is asked to return to USB MIDI; whether it heard is not examined.
   if (midi != nullptr) (void)midi->send_command(pemrin_core::SynthCommand::RestoreUsbMidi);
   return error;
 }
 
-void run_update(WindowHandle handle, const pemrin_core::Platform& platform) {
+void run_update(UpdateView& view, const pemrin_core::Platform& platform) {
   const auto& log = logger();
 
   VLOG_DEBUG(log, "Updating USB firmware");
-  set_stage(handle, 1);
+  view.set_stage(1);
   if (synth_usb_version_hash().load() == firmware::updater_version_hash) {
     VLOG_DEBUG(log, "USB firmware already updated, skipping");
-  } else if (auto usb = pemrin_core::update_usb(firmware::usb_firmware(), handle, usb_drive_scans, usb_scan_pause,
+  } else if (auto usb = pemrin_core::update_usb(firmware::usb_firmware(), view, usb_drive_scans, usb_scan_pause,
                                                 platform.midi, platform.volumes, platform.clock);
              !usb) {
-    end_run("Failed to update USB", report_connection_error(usb.error(), nullptr, handle));
+    end_run("Failed to update USB", report_connection_error(usb.error(), nullptr, view));
   }
 
-  set_stage(handle, 2);
-  set_status(handle, "Connecting...");
-  set_busy(handle, true);
+  view.set_stage(2);
+  view.set_status("Connecting...");
+  view.set_busy(true);
 
   // Both first attempts come before any retry, so the serial port may already be open while
   // the MIDI retries run.
@@ -94,47 +93,47 @@ void run_update(WindowHandle handle, const pemrin_core::Platform& platform) {
 
   auto midi = connect_with_retries(connect_midi, std::move(midi_first), "MIDI", platform.clock);
   if (!midi) {
-    log_and_show(midi.error(), handle);
+    log_and_show(midi.error(), view);
     end_run("Failed to open MIDI connection", midi.error());
   }
   auto serial = connect_with_retries(connect_serial, std::move(serial_first), "serial", platform.clock);
   if (!serial) {
     // The MIDI connection is open, yet nothing is sent: the links never came up together.
-    log_and_show(serial.error(), handle);
+    log_and_show(serial.error(), view);
     end_run("Failed to open serial connection", serial.error());
   }
 
   VLOG_DEBUG(log, "Uploading voice update firmware");
-  if (auto r = pemrin_core::update_voice(firmware::voice_update_firmware(), *midi, *serial, handle, board_timeout);
+  if (auto r = pemrin_core::update_voice(firmware::voice_update_firmware(), *midi, *serial, view, board_timeout);
       !r) {
-    end_run("Failed to update voice", report_connection_error(r.error(), &*midi, handle));
+    end_run("Failed to update voice", report_connection_error(r.error(), &*midi, view));
   }
 
   VLOG_DEBUG(log, "Updating UI firmware");
   const auto data_offset =
       util::flash_placement_offset(firmware::ui_data_segment().size(), ui_flash_size, ui_flash_alignment);
-  set_stage(handle, 3);
+  view.set_stage(3);
   const std::array segments{
       pemrin_core::FlashSegment{0, firmware::ui_program_segment()},
       pemrin_core::FlashSegment{static_cast<std::uint32_t>(data_offset), firmware::ui_data_segment()},
   };
-  if (auto r = pemrin_core::update_ui(segments, *serial, handle, board_timeout); !r) {
-    end_run("Failed to update UI", report_connection_error(r.error(), &*midi, handle));
+  if (auto r = pemrin_core::update_ui(segments, *serial, view, board_timeout); !r) {
+    end_run("Failed to update UI", report_connection_error(r.error(), &*midi, view));
   }
 
   VLOG_DEBUG(log, "Updating voice firmware");
-  set_stage(handle, 4);
-  if (auto r = pemrin_core::update_voice(firmware::voice_firmware(), *midi, *serial, handle, board_timeout); !r) {
-    end_run("Failed to update voice", report_connection_error(r.error(), &*midi, handle));
+  view.set_stage(4);
+  if (auto r = pemrin_core::update_voice(firmware::voice_firmware(), *midi, *serial, view, board_timeout); !r) {
+    end_run("Failed to update voice", report_connection_error(r.error(), &*midi, view));
   }
 
   VLOG_DEBUG(log, "Restoring USB MIDI");
   if (auto sent = midi->send_command(pemrin_core::SynthCommand::RestoreUsbMidi); !sent) {
-    // The window is not told: it stays in the updating state.
+    // The view is not told: the window stays in the updating state.
     util::fatal_error("Failed to send RestoreUsbMidi: " + sent.error().text);
   }
-  show_done(handle);
-  // serial is released first (declared last), then midi, then the handle.
+  view.show_done();
+  // serial is released first (declared last), then midi.
 }
 
 }  // namespace firmware_updater

@@ -1,6 +1,6 @@
 // The update driver: one whole update of the synth on the update worker, in one fixed order
 // (USB board unless current, the MIDI and serial links, voice update firmware, UI board,
-// voice firmware, back to USB MIDI), with the stage shown in the window and one fixed message
+// voice firmware, back to USB MIDI), with the stage shown in the view and one fixed message
 // for any failure.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include "pemrin_core/midi_connection.hpp"
 #include "pemrin_core/platform.hpp"
 #include "pemrin_core/update_error.hpp"
-#include "window_handle.hpp"
+#include "update_view.hpp"
 
 namespace firmware_updater {
 
@@ -22,13 +22,13 @@ inline constexpr std::string_view connection_error_message =
     "detach the USB cable and attach it again\n"
     "then try running the update again.";
 
-// The whole body of the update worker. Returns after a complete update; every failure ends
-// the worker with a fatal error after the window has been told.
-void run_update(WindowHandle handle, const pemrin_core::Platform& platform);
+// The whole body of the update worker, showing its work on `view`. Returns after a complete
+// update; every failure ends the worker with a fatal error after the view has been told.
+void run_update(UpdateView& view, const pemrin_core::Platform& platform);
 
 // Logs the error, shows the connection error message, and when a MIDI connection is given
 // asks the synth to return to USB MIDI. Hands the error back.
 pemrin_core::UpdateError report_connection_error(pemrin_core::UpdateError error, pemrin_core::MidiConnection* midi,
-                                                 const WindowHandle& handle);
+                                                 UpdateView& view);
 
 }  // namespace firmware_updater

@@ -2,16 +2,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-
-#include <QString>
 
 #include "firmware/images.hpp"
 #include "parse_version.hpp"
 #include "pemrin_core/midi_connection.hpp"
-#include "posts.hpp"
-#include "util/fatal_error.hpp"
 #include "util/log.hpp"
+#include "version_reply.hpp"
 
 namespace firmware_updater {
 namespace {
@@ -24,7 +22,7 @@ constexpr std::string_view no_answer = "1.0";
 
 }  // namespace
 
-void check_version(WindowHandle handle, pemrin_core::MidiPortLibrary& midi, pemrin_core::Clock& clock) {
+void check_version(UpdateView& view, pemrin_core::MidiPortLibrary& midi, pemrin_core::Clock& clock) {
   static const auto log = util::log::get("firmware_updater");
   auto text = std::make_shared<SharedVersionText>("Unknown");
 
@@ -43,25 +41,21 @@ void check_version(WindowHandle handle, pemrin_core::MidiPortLibrary& midi, pemr
         clock.sleep(poll_interval);
       }
     }
-    // The connection closes here, input first: the reply handler is not called again.
+    // The connection closes here, input first: the reply handler is not called again, so the
+    // text is final.
   }
 
-  if (!post(handle, [text](MainWindow& window) { show_version(window, *text); })) {
-    util::fatal_error("Failed to post the synth's version to the window: the UI event loop is not running");
-  }
+  show_version(view, text->get());
 }
 
-void show_version(MainWindow& window, const SharedVersionText& text) {
-  const std::string version = text.get();
+void show_version(UpdateView& view, std::string_view version) {
   const auto ours = parse_version(firmware::firmware_version);
   const auto theirs = parse_version(version);
-  if (ours && theirs && *theirs > *ours) {
-    window.set_target_version(QString::fromUtf8(firmware::firmware_version.data(),
-                                                static_cast<qsizetype>(firmware::firmware_version.size())) +
-                              QStringLiteral(" (DOWNGRADING!)"));
-  }
+  std::optional<std::string> target;
+  if (ours && theirs && *theirs > *ours) target = std::string(firmware::firmware_version) + " (DOWNGRADING!)";
   // An empty text would leave the window on its connecting text, without Start, for good.
-  window.set_synth_version(version.empty() ? QStringLiteral("Unknown") : QString::fromStdString(version));
+  view.show_version(version.empty() ? std::string_view("Unknown") : version,
+                    target ? std::optional<std::string_view>(*target) : std::nullopt);
 }
 
 }  // namespace firmware_updater

@@ -14,8 +14,8 @@
 
 namespace firmware_updater {
 
-// One text under a lock, shared by the version check, its reply handler (on the MIDI input
-// thread) and the window's show_version. Each holds the lock only to copy or replace it.
+// One text under a lock, shared by the version check and its reply handler (on the MIDI input
+// thread). Each holds the lock only to copy or replace it.
 class SharedVersionText {
  public:
   explicit SharedVersionText(std::string text = {}) : text_(std::move(text)) {}

@@ -3,12 +3,6 @@
 // that size, the 256-pixel one for large views down to the 16-pixel one of the title bar.
 #include <gtest/gtest.h>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <span>

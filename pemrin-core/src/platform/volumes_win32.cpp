@@ -3,12 +3,6 @@
 // ReadFile / WriteFile / FlushFileBuffers / CloseHandle. Probing a card reader without a card would make Windows
 // ask the user to insert a disk; every call that touches a drive runs with critical-error
 // dialogs turned off for the calling thread.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>

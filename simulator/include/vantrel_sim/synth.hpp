@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pemrin_core/clock.hpp"
@@ -53,6 +54,10 @@ inline constexpr std::size_t usb_flash_size = 0x200000;
 // (firmware::updater_version_hash), and the one it reports otherwise.
 inline constexpr std::uint64_t carried_version_hash = 0x6BB932F970;
 inline constexpr std::uint64_t other_version_hash = 0x3A51C07E2D;
+// The version text the synth reports while all three boards hold the carried set
+// (firmware::firmware_version), and the one it reports otherwise.
+inline constexpr std::string_view carried_version_text = "V2.0";
+inline constexpr std::string_view other_version_text = "V1.3";
 
 // The synth's USB serial port ids.
 inline constexpr std::uint16_t synth_vendor_id = 0x2E8A;
@@ -117,8 +122,8 @@ struct SynthConfig {
   FlashContents voice_flash = FlashContents::Old;
   bool voice_holds_update_firmware = false;  // overrides voice_flash: the update firmware, rest 0xFF
 
-  // The text of the VersionReply. Unset: "V2.0" (firmware::firmware_version) while all three
-  // boards hold their carried images, "V1.3" otherwise.
+  // The text of the VersionReply. Unset: carried_version_text while all three boards hold
+  // their carried images, other_version_text otherwise.
   std::optional<std::string> version_text{};
 
   LinkTiming timing = LinkTiming::none();
