@@ -14,6 +14,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <jack/jack.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -149,6 +150,7 @@ class JackServerProcess {
     try {
       start(log_file);
     } catch (...) {
+      close_client();
       restore_env();
       throw;
     }
@@ -156,6 +158,7 @@ class JackServerProcess {
   // SIGTERM, so that the server leaves JACK's table; SIGKILL when it has not ended in 10 s.
   // The name is given back (its lock released) only once the server has ended.
   ~JackServerProcess() {
+    close_client();
     (void)jackd_->terminate(std::chrono::seconds(10));
     restore_env();
   }
@@ -198,6 +201,7 @@ class JackServerProcess {
         server = whose(jackd->pid());
         if (server != Server::NotYet) break;
         if (std::chrono::steady_clock::now() > deadline) {
+          close_client();
           (void)jackd->terminate(10s);
           throw std::runtime_error("jackd does not answer as " + name_ + ", or JACK's table does not name it (see " +
                                    log_file + ")");
@@ -211,19 +215,39 @@ class JackServerProcess {
       }
       // The name was taken by a server outside the pool, or JACK's table is full. SIGTERM, so
       // that ours leaves the table if it got in.
+      close_client();
       (void)jackd->terminate(10s);
     }
     throw std::runtime_error("no JACK server could be started (see " + log_file + ")");
   }
 
-  // Whether a server answers under our name and whose it is: ours once JACK's table names our
-  // jackd for it. It may name one that started under the name before ours (ours then ends,
-  // "already active"). Where the table cannot be read, the lock alone has to do.
-  [[nodiscard]] Server whose(pid_t jackd) const {
-    if (!answers()) return Server::NotYet;
+  // Whose the server under our name is, by JACK's table: ours once the table names our jackd
+  // and a client of ours is let in; another's while it names a live process that is not ours
+  // (ours then ends, "already active"); not yet while it names nobody, or a process that has
+  // died (ours takes its entry over). Where the table cannot be read, the lock alone has to do.
+  // The table is read without libjack; a client is opened only once the server is ours.
+  Server whose(pid_t jackd) {
     const auto owner = jack_registered_pid(name_);
-    if (!owner || *owner == jackd) return Server::Ours;
-    return *owner == 0 ? Server::NotYet : Server::Another;
+    if (owner && *owner != jackd) {
+      const bool alive = *owner != 0 && (::kill(*owner, 0) == 0 || errno == EPERM);
+      return alive ? Server::Another : Server::NotYet;
+    }
+    return keep_a_client() ? Server::Ours : Server::NotYet;
+  }
+
+  // A client of ours stays open (inactive, without ports) for as long as the server runs.
+  // libjack sets up its state for the process (with a thread of its own) when the process
+  // opens its first client and takes it down when the last one closes; on a loaded machine
+  // that thread's start can overstay libjack's bound (a second), and libjack then frees what
+  // the thread is about to use (a crash in libjack's thread: ASan saw a SEGV there). With one
+  // client always open that happens once per server, not at every client a test opens.
+  bool keep_a_client() {
+    if (keeper_ == nullptr) keeper_ = jack_client_open("vantrel-pool", JackNoStartServer, nullptr);
+    return keeper_ != nullptr;
+  }
+  void close_client() {
+    if (keeper_ != nullptr) jack_client_close(keeper_);
+    keeper_ = nullptr;
   }
 
   static bool answers() {
@@ -240,6 +264,7 @@ class JackServerProcess {
   }
 
   std::vector<std::string> launcher_;
+  jack_client_t* keeper_ = nullptr;
   std::optional<std::string> default_server_before_;
   std::optional<JackSlotLock> lock_;  // declared before the server: released after it has ended
   std::string name_;
