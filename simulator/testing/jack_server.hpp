@@ -232,7 +232,16 @@ class JackServerProcess {
       const bool alive = *owner != 0 && (::kill(*owner, 0) == 0 || errno == EPERM);
       return alive ? Server::Another : Server::NotYet;
     }
+    // Ours: a client is let in once the server listens on its socket (JACK makes it as
+    // /dev/shm/jack_NAME_UID_0 when it is ready for clients), so that no client open is tried
+    // (and fails) while it starts.
+    if (owner && !listening()) return Server::NotYet;
     return keep_a_client() ? Server::Ours : Server::NotYet;
+  }
+  [[nodiscard]] bool listening() const {
+    const std::string socket = "/dev/shm/jack_" + name_ + "_" + std::to_string(::getuid()) + "_0";
+    struct stat st{};
+    return ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   }
 
   // A client of ours stays open (inactive, without ports) for as long as the server runs.
@@ -242,7 +251,13 @@ class JackServerProcess {
   // the thread is about to use (a crash in libjack's thread: ASan saw a SEGV there). With one
   // client always open that happens once per server, not at every client a test opens.
   bool keep_a_client() {
-    if (keeper_ == nullptr) keeper_ = jack_client_open("vantrel-pool", JackNoStartServer, nullptr);
+    // Named after the pool name we hold: JACK names a client's own socket after the client
+    // and the user alone (not the server), so clients of one name on two servers collide.
+    const std::string client = "pool-" + name_;
+    if (keeper_ == nullptr) {
+      keeper_ = jack_client_open(client.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
+                                 nullptr);
+    }
     return keeper_ != nullptr;
   }
   void close_client() {
