@@ -45,6 +45,7 @@
 
 #include "app.hpp"
 #include "child_process.hpp"
+#include "host_share.hpp"
 #include "firmware/images.hpp"
 #include "main_window.hpp"
 #include "pemrin_core/clock.hpp"
@@ -287,8 +288,11 @@ std::optional<std::map<std::string, double>> run_measured(bool stall_monitor) {
 }
 
 int run(bool window_last) {
+  const std::vector<int> cpus = vantrel_bench::allowed_cpus();
+  const double steal_before = vantrel_bench::steal_seconds(cpus);
   const auto plain = run_measured(false);
   if (!plain) return 1;
+  const double steal = vantrel_bench::steal_seconds(cpus) - steal_before;
   std::optional<std::map<std::string, double>> watched;
   if (window_last) {
     watched = run_measured(true);
@@ -316,6 +320,11 @@ int run(bool window_last) {
                 "the driver's fixed schedule (drive scans and link retries 1 s apart) adds %.3f s to the restarts; "
                 "the host beyond both: %.3f s",
                 secs(min.schedule), wall - secs(min.total()) - secs(min.schedule));
+  update_lines.emplace_back(line);
+  std::snprintf(line, sizeof line,
+                "run on cores %s; steal time of those cores during the run (the hypervisor giving them to others): "
+                "%.2f s",
+                vantrel_bench::cpu_list(cpus).c_str(), steal);
   update_lines.emplace_back(line);
   std::snprintf(line, sizeof line, "measured / minimum = %.4f; measured / (minimum + fixed schedule) = %.4f",
                 wall / secs(min.total()), wall / secs(min.total() + min.schedule));

@@ -310,6 +310,11 @@ int run_rounds(int rounds) {
     }
     std::printf("%s: steal per run (medians): ours %.0f ms, stm32flash %.0f ms\n",
                 realistic ? "realistic link (1 ms per reply)" : "no delay", median(ours.steal_ms), median(peer.steal_ms));
+    // The shortest run of each is the least disturbed by the rest of the machine.
+    const double best_o = std::ranges::min(ours.seconds);
+    const double best_p = std::ranges::min(peer.seconds);
+    std::printf("%s: best ours %.3f s, stm32flash %.3f s, ratio of the best runs %.3f\n",
+                realistic ? "realistic link (1 ms per reply)" : "no delay", best_o, best_p, best_o / best_p);
     std::printf("%s: median ours %.3f s, stm32flash %.3f s, ratio ours / stm32flash %.3f\n",
                 realistic ? "realistic link (1 ms per reply)" : "no delay", o, p, o / p);
   }

@@ -196,7 +196,7 @@ std::vector<std::string> crash_signs(const RunResult& run) {
   for (const char* report : {"AddressSanitizer", "runtime error:", "ThreadSanitizer", "LeakSanitizer"}) {
     if (run.err.find(report) != std::string::npos) signs.push_back(std::string("a report of ") + report);
   }
-  if (has_line_starting(run, "ERROR [fatal_error] thread 'main'")) signs.push_back("a fatal error of the main thread");
+  if (has_line_starting(run, "ERROR [fatal_error] thread 'main'")) signs.emplace_back("a fatal error of the main thread");
   return signs;
 }
 
@@ -214,8 +214,8 @@ std::vector<std::string> faulty_run_problems(const Expectation& e, const RunResu
     problems.push_back("RestoreUsbMidi taken " + (taken ? std::to_string(*taken) : std::string("?")) + " times");
   }
   if (e.status == 0) {
-    if (has_line_starting(run, "ERROR [")) problems.push_back("an error in the log");
-    if (!has_line_starting(run, "DEBUG [firmware_updater] Restoring USB MIDI")) problems.push_back("no restore");
+    if (has_line_starting(run, "ERROR [")) problems.emplace_back("an error in the log");
+    if (!has_line_starting(run, "DEBUG [firmware_updater] Restoring USB MIDI")) problems.emplace_back("no restore");
   } else {
     if (!has_line_starting(run, "ERROR [firmware_updater] " + std::string(e.error))) {
       problems.push_back("no error line \"" + std::string(e.error) + "\"");
@@ -291,7 +291,7 @@ TEST(FaultSoak, EveryNamedFaultEndsInTheErrorPanelOrIsRiddenOutAndTheNextRunReco
       const auto faulty_problems = faulty_run_problems(e, faulty, bound);
       const RunResult again = run_demo(dir / "again", state, {}, run_margin);
       auto again_problems = crash_signs(again);
-      if (again.status != 0) again_problems.push_back("did not complete the update");
+      if (again.status != 0) again_problems.emplace_back("did not complete the update");
       if (restores_taken(again) != 1u) again_problems.emplace_back("RestoreUsbMidi not taken once");
       if (again_problems.empty()) again_problems = flash_problems(state);
 
@@ -317,12 +317,12 @@ TEST(FaultSoak, EveryNamedFaultEndsInTheErrorPanelOrIsRiddenOutAndTheNextRunReco
 
   std::size_t survived = 0;
   std::size_t recovered = 0;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    std::printf("%s\n", outcomes[i].line.c_str());
-    EXPECT_TRUE(outcomes[i].survived) << outcomes[i].line;
-    EXPECT_TRUE(outcomes[i].recovered) << outcomes[i].line;
-    survived += outcomes[i].survived ? 1U : 0U;
-    recovered += outcomes[i].recovered ? 1U : 0U;
+  for (const auto& outcome : outcomes) {
+    std::printf("%s\n", outcome.line.c_str());
+    EXPECT_TRUE(outcome.survived) << outcome.line;
+    EXPECT_TRUE(outcome.recovered) << outcome.line;
+    survived += outcome.survived ? 1U : 0U;
+    recovered += outcome.recovered ? 1U : 0U;
   }
   std::printf("fault soak: %zu faults tried, %zu survived, %zu recovered\n", outcomes.size(), survived, recovered);
 }

@@ -255,6 +255,44 @@ TEST_F(VoiceUpdateTest, TheSynthGoneMidChunkIsAnIoErrorAndAnEndOfTheTalk) {
   EXPECT_TRUE(synth_->serial_writes().empty());
 }
 
+// Each log line comes before the step it announces: a synth unplugged after a given number of
+// serial bytes ends the call in the middle of a step, and the lines stop there.
+TEST_F(VoiceUpdateTest, EachLogLineComesBeforeTheStepItAnnounces) {
+  const Lines all{
+      "INFO [pemrin_core::firmware_update] Connecting to voice",
+      "DEBUG [pemrin_core::firmware_update] Starting bootloader",
+      "DEBUG [pemrin_core::firmware_update] Connecting to bootloader",
+      "INFO [pemrin_core::firmware_update] Erasing voice: 1 pages",
+      "DEBUG [pemrin_core::firmware_update] Sending checksum",
+      "DEBUG [pemrin_core::firmware_update] Waiting for voice",
+      "INFO [pemrin_core::firmware_update] Programming voice",
+  };
+  struct Case {
+    const char* step;
+    std::uint64_t gone_at;  // serial bytes the synth takes before it goes
+    std::size_t lines;
+  };
+  // The opening writes: 7F | 44 BB | 00 00 (count) | 00 00 (page 0) | 00 (checksum) | 31 CE.
+  const Case cases[] = {
+      {"the wait for the synchronisation", 1, 3},
+      {"the wait for the erase command", 3, 4},
+      {"the write of the page number", 5, 4},
+      {"the write of the checksum", 7, 5},
+      {"the wait for the erase", 8, 6},
+      {"the wait for the first Write Memory", 10, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    vantrel_sim::SynthConfig config;
+    config.faults = {{FaultKind::DeviceGone, c.gone_at}};
+    start(config);
+    const auto result = update(firmware::voice_update_firmware());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), UpdateError::Kind::IoError);
+    EXPECT_EQ(update_lines(), Lines(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.lines)));
+  }
+}
+
 TEST_F(VoiceUpdateTest, StrayBytesBeforeEveryAnswerAreSkipped) {
   const auto image = firmware::voice_update_firmware();
   const auto healthy = healthy_run(image);
