@@ -107,6 +107,40 @@ TEST(ImagesTool, CheckNamesTheFileAndTheFault) {
             std::string::npos);
 }
 
+// The UI board's 2 MiB flash holds the program from offset 0 and the data segment at the top,
+// placed on a 2048-byte boundary: a data segment too large for the flash, or one that reaches
+// down into the program, is refused; one that ends its placement right above the program is
+// taken.
+TEST(ImagesTool, CheckRefusesUISegmentsThatDoNotFitTheFlashTogether) {
+  constexpr std::size_t flash = 0x200000;
+  const std::size_t program = firmware::ui_program_segment().size();
+  const std::size_t lowest_offset = (program + 2047) / 2048 * 2048;  // the first placement above it
+  struct Case {
+    std::size_t data_length;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {flash + 1, 1, "ui_data_segment.bin: 2097153 bytes do not fit the UI board's 2 MiB (2097152-byte) flash"},
+      {flash, 1, "ui_program_segment.bin: 801876 bytes overlap the UI data segment placed at 0"},
+      {flash - lowest_offset + 1, 1,
+       "ui_program_segment.bin: 801876 bytes overlap the UI data segment placed at " +
+           std::to_string(lowest_offset - 2048)},
+      {flash - lowest_offset, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_length);
+    const auto dir = fresh_dir("ui-fit");
+    ASSERT_EQ(run(std::string("'") + VANTREL_IMAGES_TOOL + "' generate '" + dir.string() + "'").status, 0);
+    write(dir / "ui_data_segment.bin", Bytes(c.data_length, 0xA5));
+    const CommandResult r = run(std::string("'") + VANTREL_IMAGES_TOOL + "' check '" + dir.string() + "'");
+    EXPECT_EQ(r.status, c.status) << r.output;
+    if (c.status != 0) {
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+  }
+}
+
 // A build given a folder of vendor images with one image of the wrong form, listed as it is
 // in the folder's manifest, stops with the checker's message instead of embedding it.
 TEST(ImagesBuild, AWrongVendorImageStopsTheBuild) {

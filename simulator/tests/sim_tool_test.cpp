@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,10 +156,11 @@ TEST_F(SimTool, AClientThatFloodsAndNeverReadsCannotWedgeItAndASignalStillEndsIt
     auto sim = start(args, {asan_options});
     const auto pty = sim->read_line(10s);
     ASSERT_TRUE(pty.has_value());
-    // The tool has taken every byte the client wrote once its count says so.
+    // The tool has taken every byte the client wrote once its count says so; the last count
+    // line stays for a look at what was dropped.
+    std::string last;
     const auto taken = [&](std::size_t written) -> ::testing::AssertionResult {
       const std::string in = "line: " + std::to_string(written) + " bytes in,";
-      std::string last;
       const bool ok = eventually(
           [&] {
             sim->write_stdin("line\n");
@@ -168,17 +170,34 @@ TEST_F(SimTool, AClientThatFloodsAndNeverReadsCannotWedgeItAndASignalStillEndsIt
           10s);
       return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << last;
     };
+    const auto dropped_in = [&] {
+      unsigned long long in = 0;
+      unsigned long long dropped = 0;
+      EXPECT_EQ(std::sscanf(last.c_str(), "line: %llu bytes in, %llu dropped", &in, &dropped), 2) << last;
+      return dropped;
+    };
     {
       PtyClient client(*pty);
       ASSERT_TRUE(client.is_open());
       ASSERT_TRUE(client.flood(1 << 20, 10s));
       ASSERT_TRUE(taken(1 << 20));
       const long settled = resident_kib(sim->pid());
+      std::size_t written = 17 << 20;
       ASSERT_TRUE(client.flood(16 << 20, 10s)) << "the tool stopped reading its pseudo-terminal";
-      ASSERT_TRUE(taken(17 << 20));
+      ASSERT_TRUE(taken(written));
       // What the client never read is dropped, not kept: far less than the 16 MiB written.
       EXPECT_LT(resident_kib(sim->pid()) - settled, 8 * 1024);
       EXPECT_NE(contents(err_file()).find("vantrel-sim: the client does not read"), std::string::npos);
+      // Its last bytes come once the synth has caught up a little and are taken, not dropped:
+      // the flood is still owed its answers, and the flush below still throws them away.
+      ASSERT_TRUE(eventually(
+          [&] {
+            const auto before = dropped_in();
+            written += 2;
+            return client.flood(2, 10s) && taken(written) && dropped_in() == before;
+          },
+          10s))
+          << last;
     }
 
     // A client that reads gets every answer: stm32flash writes and verifies the voice image

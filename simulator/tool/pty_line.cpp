@@ -1,6 +1,7 @@
 #include "pty_line.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -46,6 +47,7 @@ PtyLine::PtyLine(PtyLine&& other) noexcept
       output_(std::move(other.output_)),
       dropping_output_(other.dropping_output_),
       dropping_input_(other.dropping_input_),
+      overrun_(other.overrun_),
       bytes_in_(other.bytes_in_),
       dropped_in_(other.dropped_in_),
       bytes_out_(other.bytes_out_),
@@ -62,18 +64,7 @@ bool PtyLine::receive(Synth& synth) {
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return true;
   if (packet[0] != TIOCPKT_DATA) {
-    // The client threw away what it had not read. What waits for it here goes too, as it
-    // would in the host's buffer. When the line was overrun (the client did not read, or
-    // wrote faster than the synth answers), the answers the synth still owes to that flood go
-    // as well, so that the client's next read answers its next write; otherwise they are
-    // answers still to come and stay.
-    if ((packet[0] & TIOCPKT_FLUSHREAD) != 0) {
-      if (!output_.empty() || dropping_input_) synth.line_discard_queued();
-      dropped_out_ += output_.size();
-      output_.clear();
-      dropping_output_ = false;
-      dropping_input_ = false;
-    }
+    if ((packet[0] & TIOCPKT_FLUSHREAD) != 0) on_client_flush(synth);
     return true;
   }
   const std::span<const std::uint8_t> buf(packet + 1, static_cast<std::size_t>(n - 1));
@@ -84,11 +75,38 @@ bool PtyLine::receive(Synth& synth) {
   }
   dropping_input_ = over;
   if (over) {
+    overrun_ = true;
     dropped_in_ += buf.size();
   } else {
     synth.line_receive(buf);
   }
   return true;
+}
+
+void PtyLine::on_client_flush(Synth& synth) {
+  // The client threw away what it had not read. What waits for it here goes too, as it would
+  // in the host's buffer. When the line was overrun since the last flush (the client did not
+  // read, or wrote faster than the synth answers), the answers the synth still owes to that
+  // flood go as well, so that the client's next read answers its next write; otherwise they
+  // are answers still to come and stay.
+  dropped_out_ += output_.size();
+  output_.clear();
+  dropping_output_ = false;
+  dropping_input_ = false;
+  if (!overrun_) return;
+  overrun_ = false;
+  synth.line_discard_queued();
+  // Answers to the flood written between the client's flush and this report would be read as
+  // answers to its next command: the tool's own end of the line throws them away too. Nothing
+  // the client wrote after its flush has been answered yet (the report is read before any of
+  // it). The flush is reported back here, and as the line is no longer overrun then, it only
+  // clears what waits (nothing).
+  ::tcflush(slave_, TCIFLUSH);
+}
+
+bool PtyLine::flush_reported() const {
+  pollfd p{master_, POLLPRI, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLPRI) != 0;
 }
 
 void PtyLine::send_ready(Synth& synth) {
@@ -104,15 +122,23 @@ void PtyLine::send_ready(Synth& synth) {
 
   std::uint8_t chunk[4096];
   while (!output_.empty()) {
+    // A status report waiting on the master (a flush, say) is read before anything more is
+    // written: bytes written after the client's flush would reach it as answers.
+    if (flush_reported()) break;
     const std::size_t n = std::min(sizeof chunk, output_.size());
     std::copy_n(output_.begin(), n, chunk);
     const ssize_t written = ::write(master_, chunk, n);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;  // the client is not reading (EAGAIN): try again next time
+    if (written <= 0) {
+      overrun_ = true;  // the client is not reading (EAGAIN): try again next time
+      break;
+    }
     output_.erase(output_.begin(), output_.begin() + written);
     bytes_out_ += static_cast<std::uint64_t>(written);
   }
   if (output_.empty()) dropping_output_ = false;
+  // Everything the synth owed has gone to the client or been dropped: the overrun is over.
+  if (output_.empty() && synth.line_queued() == 0) overrun_ = false;
 }
 
 std::string PtyLine::summary() const {

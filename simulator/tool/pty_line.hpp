@@ -4,7 +4,8 @@
 // does not read waits in a bounded queue and what overflows it is dropped, as a USB serial
 // device drops what nobody reads; input beyond a bounded backlog of the model is dropped too.
 // Each start of dropping is reported on standard error. A client that flushes its input (a
-// serial tool opening the port) also flushes what waits for it here.
+// serial tool opening the port) also flushes what waits for it here, and after an overrun
+// what the synth still owed to the flood.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,10 @@ class PtyLine {
   [[nodiscard]] std::string summary() const;
 
  private:
+  void on_client_flush(Synth& synth);
+  // A status report (the client flushed, say) waits to be read from the master.
+  [[nodiscard]] bool flush_reported() const;
+
   PtyLine(int master, int slave, std::string path) : master_(master), slave_(slave), path_(std::move(path)) {}
   int master_ = -1;
   int slave_ = -1;
@@ -51,6 +56,9 @@ class PtyLine {
   std::deque<std::uint8_t> output_;
   bool dropping_output_ = false;
   bool dropping_input_ = false;
+  // Since the client's last flush, input or answers were dropped or the client stopped
+  // reading, and the synth may still owe answers to that.
+  bool overrun_ = false;
   std::uint64_t bytes_in_ = 0;
   std::uint64_t dropped_in_ = 0;
   std::uint64_t bytes_out_ = 0;

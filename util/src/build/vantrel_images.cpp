@@ -197,6 +197,10 @@ std::optional<std::string> check_vector_table(const Bytes& d, std::size_t at, st
 std::optional<std::string> check_image(std::string_view symbol, const Bytes& d) {
   if (symbol == "usb_firmware") return check_uf2(d);
   if (d.empty()) return "the image is empty";
+  if (symbol == "ui_data_segment" && d.size() > flash_size_2mib) {
+    return std::to_string(d.size()) + " bytes do not fit the UI board's 2 MiB (" + std::to_string(flash_size_2mib) +
+           "-byte) flash";
+  }
   if (d.size() > flash_size_2mib) return "larger than the 2 MiB flash";
   if (symbol == "voice_update_firmware" || symbol == "voice_firmware")
     return check_vector_table(d, 0, stm32_flash_base, 0x20000000, 0x20080000);
@@ -241,11 +245,14 @@ int check(const fs::path& dir) {
     if (image.symbol == "ui_data_segment") data_length = data->size();
   }
   if (status == 0) {
+    // The data segment sits at the top of the UI board's flash, 2048-aligned; the program
+    // runs from offset 0 up to it.
     const std::uint64_t room = flash_size_2mib - data_length;
     const std::uint64_t data_offset = room - room % 2048;
     if (program_length > data_offset) {
-      std::cerr << "firmware image " << (dir / "ui_program_segment.bin").string()
-                << ": overlaps the UI data segment placed at " << data_offset << "\n";
+      std::cerr << "firmware image " << (dir / "ui_program_segment.bin").string() << ": " << program_length
+                << " bytes overlap the UI data segment placed at " << data_offset
+                << " (the two do not fit the UI board's 2 MiB flash together)\n";
       status = 1;
     }
   }
