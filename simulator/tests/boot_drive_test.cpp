@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 
 #include "firmware/images.hpp"
 #include "sim_host.hpp"
@@ -123,6 +124,9 @@ TEST(BootDrive, AValidFileRestartsTheBoardIntoTheNewImage) {
 struct Rejected {
   const char* name;
   std::function<void(Bytes&)> damage;
+  // The row's name is how the test runner shows it, so the test's name stays the same from
+  // build to build (it would otherwise show the bytes of the object, pointers included).
+  friend void PrintTo(const Rejected& row, std::ostream* out) { *out << row.name; }
 };
 
 class BootDriveRejects : public ::testing::TestWithParam<Rejected> {};

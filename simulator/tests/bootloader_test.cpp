@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "sim_host.hpp"
 
@@ -77,6 +78,8 @@ struct Refusal {
   const char* name;
   Bytes exchange;  // written in one go after the erase
   std::size_t answers;  // bytes to read; the last must be NACK
+  // Shown by its name, so that the test's name stays the same from build to build.
+  friend void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 };
 
 Bytes write_frame(std::uint32_t address, Bytes data, bool good_checksum = true) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "sim_host.hpp"
 
@@ -62,6 +63,8 @@ Bytes voice_exchange(BootloaderHost& b) {
 struct StepFault {
   const char* fault;
   Bytes answers;  // the answers of voice_exchange
+  // Shown by its fault's name, so that the test's name stays the same from build to build.
+  friend void PrintTo(const StepFault& row, std::ostream* out) { *out << row.fault; }
 };
 
 class BootloaderFault : public ::testing::TestWithParam<StepFault> {};
