@@ -52,3 +52,16 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${VANTREL_WINE_RUN}")
 
 # List the test programs' tests when CTest runs them under Wine, not during the build.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# The tests in the build tree's prefix meet one Wine server that is up before the first of them
+# and ends after the last (wine_session.sh): a server that starts or shuts down under a test
+# leaves it without a mount manager, or without a server. Tests with a prefix of their own name
+# their own fixture instead.
+set(VANTREL_WINE_SESSION "${CMAKE_CURRENT_LIST_DIR}/wine_session.sh")
+if(VANTREL_BUILD_TESTS)
+  set(VANTREL_TEST_FIXTURE wine_session)
+  add_test(NAME wine_session_start COMMAND sh "${VANTREL_WINE_SESSION}" "${VANTREL_WINE_RUN}" "${VANTREL_WINE_PREFIX}" up)
+  add_test(NAME wine_session_end COMMAND sh "${VANTREL_WINE_SESSION}" "${VANTREL_WINE_RUN}" "${VANTREL_WINE_PREFIX}" down)
+  set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session)
+  set_tests_properties(wine_session_end PROPERTIES FIXTURES_CLEANUP wine_session)
+endif()

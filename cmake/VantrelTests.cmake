@@ -5,6 +5,8 @@
 # after the programs it RUNS as child processes, and its tests handed to CTest one by one, each
 # with the test PROPERTIES (in set_tests_properties' form: TIMEOUT, RESOURCE_LOCK, ENVIRONMENT...).
 # Further sources, include folders or target properties are added to the target after the call.
+# Tests that name no FIXTURES_REQUIRED require VANTREL_TEST_FIXTURE when the build sets one (the
+# Wine server of the cross build's tests).
 function(vantrel_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES;DEFINITIONS;RUNS;PROPERTIES")
   if(arg_UNPARSED_ARGUMENTS)
@@ -22,6 +24,9 @@ function(vantrel_add_test name)
     add_dependencies(${name} ${arg_RUNS})
   endif()
   vantrel_warnings(${name})
+  if(VANTREL_TEST_FIXTURE AND NOT "FIXTURES_REQUIRED" IN_LIST arg_PROPERTIES)
+    list(APPEND arg_PROPERTIES FIXTURES_REQUIRED ${VANTREL_TEST_FIXTURE})
+  endif()
   if(arg_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${arg_PROPERTIES})
   else()

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,11 +17,33 @@ namespace {
 using std::chrono::seconds;
 using Times = std::vector<Clock::time_point>;
 
+// Counts threads in; wait() returns once `expected` have arrived. Not std::latch: the MinGW
+// runtime's std::latch waits on a condition variable after reading the count outside its mutex,
+// so a count_down in between is never seen and the wait lasts forever.
+class Arrivals {
+ public:
+  explicit Arrivals(int expected) : left_(expected) {}
+  void arrive() {
+    const std::lock_guard lock(mutex_);
+    --left_;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int left_;
+};
+
 TEST(VirtualClockThreads, TwoThreadsSleepingAtOnceShareOneTimeline) {
   VirtualClock clock;
   Times long_wakes;
   Times short_wakes;
-  std::latch joined(2);
+  Arrivals joined(2);
   {
     // The test's own thread holds the time until both sleepers have joined, so that neither
     // can run ahead of the other.
@@ -28,13 +51,13 @@ TEST(VirtualClockThreads, TwoThreadsSleepingAtOnceShareOneTimeline) {
     hold.emplace(clock);
     std::jthread long_sleeper([&] {
       const auto self = clock.join();
-      joined.count_down();
+      joined.arrive();
       clock.sleep(seconds(10));
       long_wakes.push_back(clock.now());
     });
     std::jthread short_sleeper([&] {
       const auto self = clock.join();
-      joined.count_down();
+      joined.arrive();
       for (int i = 0; i < 3; ++i) {
         clock.sleep(seconds(1));
         short_wakes.push_back(clock.now());

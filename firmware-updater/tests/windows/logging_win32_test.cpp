@@ -57,6 +57,7 @@ int run_probe(const std::vector<std::wstring>& lines) {
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(probe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &process)) {
+    ADD_FAILURE() << "CreateProcessW failed with error " << GetLastError();
     return -1;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
