@@ -184,6 +184,22 @@ class RtMidiOutput final : public MidiOutputConnection {
 // deactivated (its process thread stopped), then the port unregistered and the client closed.
 // Listing stays with RtMidi; it opens no port.
 
+// Clients whose activation failed, kept open for the rest of the process's life. When
+// jack_activate gives up waiting for the client's process thread to report running (about a
+// second: it happens on a heavily loaded machine), that thread has been created all the same
+// and starts later, and nothing in libjack stops it: jack_deactivate leaves an inactive client's
+// thread alone. Once started, it reads its client and libjack's per-process state and then waits
+// for a cycle. Closing the client would free all that under it (the last close of a process
+// frees libjack's state too), so such a client is never closed. It is not active, so it is not
+// in the server's graph: no cycle ever signals its thread and no server waits for it. Its port
+// is gone; its name stays taken (the next client of ours gets a suffixed one).
+void keep_open_for_good(jack_client_t* client) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<jack_client_t*>;  // never freed, like the clients
+  const std::lock_guard lock(mutex);
+  kept->push_back(client);
+}
+
 // The JACK client of one connection, closed in that order.
 class JackClient {
  public:
@@ -211,7 +227,10 @@ class JackClient {
                                         bool ours_is_output) {
     if (jack_port_by_name(client_, listed.c_str()) == nullptr) return port_gone();
     jack_set_process_callback(client_, process, self);
-    if (jack_activate(client_) != 0) return other_error("JACK error activating the client");
+    if (jack_activate(client_) != 0) {
+      keep_for_good();
+      return other_error("JACK error activating the client");
+    }
     active_ = true;
     const char* ours = jack_port_name(port_);
     const int connected =
@@ -244,6 +263,20 @@ class JackClient {
   [[nodiscard]] jack_port_t* port() const { return port_; }
 
  private:
+  // After a failed activation (see keep_open_for_good). A thread that did start and reach the
+  // server is stopped by the deactivation; one that libjack gave up on is not, and may still
+  // start. Its process callback, which it could only reach after a cycle, is replaced while
+  // the client is inactive (the only time libjack allows it) by one that touches nothing of
+  // this connection, which is about to go.
+  void keep_for_good() {
+    jack_deactivate(client_);
+    jack_set_process_callback(client_, &JackClient::process_nothing, nullptr);
+    if (port_ != nullptr) jack_port_unregister(client_, port_);
+    port_ = nullptr;
+    keep_open_for_good(std::exchange(client_, nullptr));
+  }
+  static int process_nothing(jack_nframes_t, void*) { return 0; }
+
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
   bool active_ = false;
