@@ -191,7 +191,8 @@ TEST_F(RtMidiJackTest, APortThatWentAwayAfterTheListingIsPortGone) {
 // On a heavily loaded machine jack_activate gives up waiting for the client's process thread
 // to report running, and the thread starts later all the same. A connection that meets it fails
 // (an error of its own, not a port gone), no port of ours is left, the late thread then runs
-// without harm, and the next connection works.
+// without harm, and the next connection works. A whole MidiConnection meets it in its input only:
+// listing the ports activates no JACK client.
 TEST_F(RtMidiJackTest, AProcessThreadThatStartsLateFailsThatConnectionOnlyAndTheNextOneWorks) {
   JackSynth synth("Vantrel");
   const auto input = synth_port(library.list_input_ports(), [&](MidiPort p) { return library.input_port_name(p); });
@@ -200,17 +201,27 @@ TEST_F(RtMidiJackTest, AProcessThreadThatStartsLateFailsThatConnectionOnlyAndThe
   const auto error_of = [](const auto& connection) {
     return connection.has_value() ? std::string("connected") : connection.error().debug();
   };
+  const std::string activation_failed = "Other(\"JACK error activating the client\")";
   const struct {
     const char* connection;
     std::function<std::string()> connect;
+    std::string error;
   } rows[] = {
-      {"input", [&] { return error_of(library.connect_input(*input, "Vantrel", received.handler())); }},
-      {"output", [&] { return error_of(library.connect_output(*output, "Vantrel")); }},
+      {"input", [&] { return error_of(library.connect_input(*input, "Vantrel", received.handler())); },
+       activation_failed},
+      {"output", [&] { return error_of(library.connect_output(*output, "Vantrel")); }, activation_failed},
+      // Last, as it lists the ports anew.
+      {"MidiConnection",
+       [&] {
+         const auto connection = MidiConnection::connect(library, received.handler());
+         return connection.has_value() ? std::string("connected") : connection.error().text();
+       },
+       UpdateError::connection_error().text()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.connection);
     fakes::LateActivationThread late;
-    EXPECT_EQ(row.connect(), "Other(\"JACK error activating the client\")");
+    EXPECT_EQ(row.connect(), row.error);
     EXPECT_EQ(late.held(), 1);
     EXPECT_EQ(std::ranges::count_if(fakes::jack_port_names(), ours), 0);
     ASSERT_TRUE(late.release_and_wait());

@@ -2,14 +2,15 @@
 // or, once an error callback is set, through that callback; both end here as error values.
 // A RtMidi object's constructor can throw before any callback can be set: ALSA does so on a
 // machine without /dev/snd/seq, so each MIDI system is tried on its own and a failing one
-// counts as having no ports. JACK's ports are listed through RtMidi but opened here directly
-// (see JackClient).
+// counts as having no ports. JACK's ports are listed and opened here directly (see JackClient).
 #include "pemrin_core/platform/rtmidi_library.hpp"
 
 #include <RtMidi.h>
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 
 #if defined(VANTREL_RTMIDI_OWN_JACK)
@@ -56,10 +57,38 @@ std::vector<RtMidi::Api> compiled_apis() {
   return apis;
 }
 
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+// JACK's MIDI ports with the given flags (JackPortIsOutput: those that send, for our inputs),
+// in JACK's order. The listing client is never activated: activating starts a process thread,
+// which a listing does not need and which a failed activation leaves behind (see
+// keep_open_for_good). RtMidi's JACK back end activates the client it lists with and closes it
+// whether or not that succeeded.
+std::vector<ListedPort> list_jack_ports(unsigned long flags) {
+  std::vector<ListedPort> listed;
+  jack_client_t* client = jack_client_open(std::string(RtMidiLibrary::client_name).c_str(), JackNoStartServer, nullptr);
+  if (client == nullptr) return listed;  // no JACK server: no JACK ports
+  if (const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
+    for (unsigned number = 0; names[number] != nullptr; ++number) {
+      listed.push_back({static_cast<int>(RtMidi::UNIX_JACK), number, std::string(names[number])});
+    }
+    jack_free(static_cast<void*>(names));
+  }
+  jack_client_close(client);
+  return listed;
+}
+#endif
+
 template <typename Rt>
 std::vector<ListedPort> list_ports() {
   std::vector<ListedPort> listed;
   for (const RtMidi::Api api : compiled_apis()) {
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+    if (api == RtMidi::UNIX_JACK) {
+      std::ranges::move(list_jack_ports(std::is_same_v<Rt, RtMidiIn> ? JackPortIsOutput : JackPortIsInput),
+                        std::back_inserter(listed));
+      continue;
+    }
+#endif
     try {
       ErrorTrap trap;
       Rt midi(api, std::string(RtMidiLibrary::client_name));
@@ -182,7 +211,6 @@ class RtMidiOutput final : public MidiOutputConnection {
 // is being closed (a crash in the client thread), and the message sent right before a close
 // can be cut off. These connections end in the safe order: the last message out, the client
 // deactivated (its process thread stopped), then the port unregistered and the client closed.
-// Listing stays with RtMidi; it opens no port.
 
 // Clients whose activation failed, kept open for the rest of the process's life. When
 // jack_activate gives up waiting for the client's process thread to report running (about a
