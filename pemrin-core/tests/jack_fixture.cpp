@@ -29,7 +29,10 @@ JackSynth::JackSynth(const std::string& client_name, bool with_in, bool with_out
   if (with_out) out_ = jack_port_register(client_, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   jack_set_process_callback(client_, &JackSynth::process, this);
   if (jack_activate(client_) != 0) {
-    jack_client_close(client_);
+    // Not closed: libjack may still start the process thread it gave up waiting for, and that
+    // thread uses the client (the product keeps such clients open too). Its process callback,
+    // which uses the rings, is replaced first.
+    jack_set_process_callback(client_, [](jack_nframes_t, void*) { return 0; }, nullptr);
     free_rings();
     throw std::runtime_error("Couldn't activate the JACK client " + client_name);
   }
