@@ -11,6 +11,10 @@
 // ours only once JACK's table names our own jackd for it, never because some server answers
 // under the name: one that another process started outside the pool, or one of the name's
 // previous owner that is still ending, is passed by. Needs libjack.
+//
+// The JACK test programs run in a /dev/shm of their own where the system allows it
+// (jack_test_main.cpp), and then meet no other program's servers, table or lock folder at
+// all; the pool is what keeps them apart where it does not.
 #pragma once
 
 #include <fcntl.h>

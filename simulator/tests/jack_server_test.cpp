@@ -1,13 +1,19 @@
 // The pool of JACK server names: a name is held by one owner at a time, through a lock in a
 // folder of the user's own; servers started at once by several processes each get a name of
 // their own, and the server under each name is the jackd of the process that holds it; a
-// server that another process started under a pool name outside the pool is passed by.
+// server that another process started under a pool name outside the pool is passed by. And
+// the program runs in a /dev/shm of its own, where JACK keeps what its servers and clients share.
 #include "jack_server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "jack_test_main.hpp"
 #include "tool_test_util.hpp"
 #include "util/temp_dir.hpp"
 
@@ -26,6 +33,27 @@ namespace vantrel_sim::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What this program puts into /dev/shm, the rest of the machine does not see: the tmpfs is the
+// program's own, and (where the program that started it can be looked at: not across a user
+// namespace) its mount did not spread to the namespace it came from either.
+TEST(JackTestMain, TheProgramsDevShmIsItsOwn) {
+  if (!jack_shm_shared_because().empty()) GTEST_SKIP() << jack_shm_shared_because();
+  ASSERT_GE(jack_machine_shm_folder(), 0);
+  char marker[] = "/dev/shm/vantrel-own-shm-XXXXXX";
+  const int fd = ::mkstemp(marker);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);
+  const std::string name = std::filesystem::path(marker).filename().string();
+  struct stat st{};
+  EXPECT_EQ(::stat(marker, &st), 0);
+  EXPECT_NE(::fstatat(jack_machine_shm_folder(), name.c_str(), &st, 0), 0) << "the machine's /dev/shm holds " << name;
+  const std::string parents_shm = "/proc/" + std::to_string(::getppid()) + "/root/dev/shm";
+  if (::stat(parents_shm.c_str(), &st) == 0) {
+    EXPECT_NE(::stat((parents_shm + "/" + name).c_str(), &st), 0) << "the parent's /dev/shm holds " << name;
+  }
+  ::unlink(marker);
+}
 
 TEST(JackServerPool, ANameIsHeldByOneOwnerAtATime) {
   const util::TempDir dir("vantrel-jack-pool");
