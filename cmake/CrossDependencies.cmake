@@ -59,6 +59,27 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 # their own fixture instead.
 set(VANTREL_WINE_SESSION "${CMAKE_CURRENT_LIST_DIR}/wine_session.sh")
 if(VANTREL_BUILD_TESTS)
+  # The prefix is made by the build (wine_prefix.sh), whole and with its server ended, before
+  # CTest lists the first test program in it: no test listing, fixture or test meets its first
+  # start. vantrel_wine_prefix(TARGET PREFIX [FROM]): TARGET (built by default) makes PREFIX,
+  # or copies it from FROM, a prefix made the same way; with the TMPDIR of the tests (the build
+  # tree's tmp folder, as scripts/test-windows.sh sets it).
+  set(VANTREL_WINE_PREFIX_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/wine_prefix.sh")
+  function(vantrel_wine_prefix target prefix)
+    set(depends "${VANTREL_WINE_PREFIX_SCRIPT}" "${VANTREL_WINE_RUN}")
+    if(ARGC GREATER 2)
+      list(APPEND depends "${ARGV2}/.whole")
+    endif()
+    add_custom_command(OUTPUT "${prefix}/.whole"
+      COMMAND "${CMAKE_COMMAND}" -E env "TMPDIR=${CMAKE_BINARY_DIR}/tmp"
+              sh "${VANTREL_WINE_PREFIX_SCRIPT}" "${VANTREL_WINE_RUN}" "${prefix}" ${ARGN}
+      DEPENDS ${depends}
+      COMMENT "Making the Wine prefix ${prefix}"
+      VERBATIM)
+    add_custom_target(${target} ALL DEPENDS "${prefix}/.whole")
+  endfunction()
+  vantrel_wine_prefix(wine_prefix "${VANTREL_WINE_PREFIX}")
+
   set(VANTREL_TEST_FIXTURE wine_session)
   add_test(NAME wine_session_start COMMAND sh "${VANTREL_WINE_SESSION}" "${VANTREL_WINE_RUN}" "${VANTREL_WINE_PREFIX}" up)
   add_test(NAME wine_session_end COMMAND sh "${VANTREL_WINE_SESSION}" "${VANTREL_WINE_RUN}" "${VANTREL_WINE_PREFIX}" down)

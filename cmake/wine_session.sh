@@ -7,12 +7,19 @@
 # or ends. The server ends by itself 300 s after its last program, should down never run.
 # Wine finds a prefix's server through TMPDIR: run this with the TMPDIR of the tests.
 # down: ends the server and every program of the prefix, and waits until it has gone.
+# Each wait for a server to end has a bound (300 s, the time a persistent server stays).
 set -eu
 wine_run=$1 prefix=$2 what=$3
 export VANTREL_WINEPREFIX="$prefix"
+wait_for_server_end() {
+  if ! WINEPREFIX="$prefix" timeout 300 wineserver --wait; then
+    echo "wine_session.sh: the Wine server of $prefix did not end within 300 s" >&2
+    exit 1
+  fi
+}
 case "$what" in
   up)
-    WINEPREFIX="$prefix" wineserver --wait
+    wait_for_server_end
     # The server and the session's services outlive this script: none of them may hold its
     # output open, or CTest would wait for them (and a test that boots a session would be held
     # until the server ends). The first program's errors go to a file, shown when it fails.
@@ -25,7 +32,7 @@ case "$what" in
     ;;
   down)
     WINEPREFIX="$prefix" wineserver --kill || true
-    WINEPREFIX="$prefix" wineserver --wait
+    wait_for_server_end
     ;;
   *) echo "wine_session.sh: up or down, not $what" >&2; exit 2 ;;
 esac

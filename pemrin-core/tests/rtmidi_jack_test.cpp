@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -54,6 +55,15 @@ struct Received {
 
 // Our own ports: JACK calls a second client of the same name "Firmware Update-01".
 bool ours(const std::string& port) { return port.starts_with(RtMidiLibrary::client_name); }
+
+// The first of the listed ports whose name starts with "Vantrel".
+template <typename NameOf>
+std::optional<MidiPort> synth_port(const std::vector<MidiPort>& ports, NameOf name_of) {
+  for (const MidiPort port : ports) {
+    if (name_of(port).value_or("").starts_with("Vantrel")) return port;
+  }
+  return std::nullopt;
+}
 
 class RtMidiJackTest : public ::testing::Test {
  protected:
@@ -157,12 +167,6 @@ TEST_F(RtMidiJackTest, DroppingTheConnectionClosesBothPorts) {
 // its names, and each connect is PortGone, not a failure of another kind or another port.
 TEST_F(RtMidiJackTest, APortThatWentAwayAfterTheListingIsPortGone) {
   std::optional<JackSynth> synth(std::in_place, "Vantrel");
-  const auto synth_port = [](auto ports, auto name_of) -> std::optional<MidiPort> {
-    for (const MidiPort port : ports) {
-      if (name_of(port).value_or("").starts_with("Vantrel")) return port;
-    }
-    return std::nullopt;
-  };
   const auto input = synth_port(library.list_input_ports(), [&](MidiPort p) { return library.input_port_name(p); });
   const auto output = synth_port(library.list_output_ports(), [&](MidiPort p) { return library.output_port_name(p); });
   ASSERT_TRUE(input && output);
@@ -182,6 +186,51 @@ TEST_F(RtMidiJackTest, APortThatWentAwayAfterTheListingIsPortGone) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().debug(), "PortGone");
   EXPECT_EQ(std::ranges::count_if(fakes::jack_port_names(), ours), 0);
+}
+
+// On a heavily loaded machine jack_activate gives up waiting for the client's process thread
+// to report running, and the thread starts later all the same. A connection that meets it fails
+// (an error of its own, not a port gone), no port of ours is left, the late thread then runs
+// without harm, and the next connection works. A whole MidiConnection meets it in its input only:
+// listing the ports activates no JACK client.
+TEST_F(RtMidiJackTest, AProcessThreadThatStartsLateFailsThatConnectionOnlyAndTheNextOneWorks) {
+  JackSynth synth("Vantrel");
+  const auto input = synth_port(library.list_input_ports(), [&](MidiPort p) { return library.input_port_name(p); });
+  const auto output = synth_port(library.list_output_ports(), [&](MidiPort p) { return library.output_port_name(p); });
+  ASSERT_TRUE(input && output);
+  const auto error_of = [](const auto& connection) {
+    return connection.has_value() ? std::string("connected") : connection.error().debug();
+  };
+  const std::string activation_failed = "Other(\"JACK error activating the client\")";
+  const struct {
+    const char* connection;
+    std::function<std::string()> connect;
+    std::string error;
+  } rows[] = {
+      {"input", [&] { return error_of(library.connect_input(*input, "Vantrel", received.handler())); },
+       activation_failed},
+      {"output", [&] { return error_of(library.connect_output(*output, "Vantrel")); }, activation_failed},
+      // Last, as it lists the ports anew.
+      {"MidiConnection",
+       [&] {
+         const auto connection = MidiConnection::connect(library, received.handler());
+         return connection.has_value() ? std::string("connected") : connection.error().text();
+       },
+       UpdateError::connection_error().text()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.connection);
+    fakes::LateActivationThread late;
+    EXPECT_EQ(row.connect(), row.error);
+    EXPECT_EQ(late.held(), 1);
+    EXPECT_EQ(std::ranges::count_if(fakes::jack_port_names(), ours), 0);
+    ASSERT_TRUE(late.release_and_wait());
+  }
+
+  auto connection = MidiConnection::connect(library, received.handler());
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+  ASSERT_TRUE(connection->send_command(SynthCommand::RequestVersion).has_value());
+  EXPECT_EQ(synth.received(1), (std::vector<Bytes>{{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7}}));
 }
 
 TEST_F(RtMidiJackTest, WithNoMidiSystemAtAllTheSynthIsNotFound) {

@@ -2,14 +2,15 @@
 // or, once an error callback is set, through that callback; both end here as error values.
 // A RtMidi object's constructor can throw before any callback can be set: ALSA does so on a
 // machine without /dev/snd/seq, so each MIDI system is tried on its own and a failing one
-// counts as having no ports. JACK's ports are listed through RtMidi but opened here directly
-// (see JackClient).
+// counts as having no ports. JACK's ports are listed and opened here directly (see JackClient).
 #include "pemrin_core/platform/rtmidi_library.hpp"
 
 #include <RtMidi.h>
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 
 #if defined(VANTREL_RTMIDI_OWN_JACK)
@@ -56,10 +57,38 @@ std::vector<RtMidi::Api> compiled_apis() {
   return apis;
 }
 
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+// JACK's MIDI ports with the given flags (JackPortIsOutput: those that send, for our inputs),
+// in JACK's order. The listing client is never activated: activating starts a process thread,
+// which a listing does not need and which a failed activation leaves behind (see
+// keep_open_for_good). RtMidi's JACK back end activates the client it lists with and closes it
+// whether or not that succeeded.
+std::vector<ListedPort> list_jack_ports(unsigned long flags) {
+  std::vector<ListedPort> listed;
+  jack_client_t* client = jack_client_open(std::string(RtMidiLibrary::client_name).c_str(), JackNoStartServer, nullptr);
+  if (client == nullptr) return listed;  // no JACK server: no JACK ports
+  if (const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
+    for (unsigned number = 0; names[number] != nullptr; ++number) {
+      listed.push_back({static_cast<int>(RtMidi::UNIX_JACK), number, std::string(names[number])});
+    }
+    jack_free(static_cast<void*>(names));
+  }
+  jack_client_close(client);
+  return listed;
+}
+#endif
+
 template <typename Rt>
 std::vector<ListedPort> list_ports() {
   std::vector<ListedPort> listed;
   for (const RtMidi::Api api : compiled_apis()) {
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+    if (api == RtMidi::UNIX_JACK) {
+      std::ranges::move(list_jack_ports(std::is_same_v<Rt, RtMidiIn> ? JackPortIsOutput : JackPortIsInput),
+                        std::back_inserter(listed));
+      continue;
+    }
+#endif
     try {
       ErrorTrap trap;
       Rt midi(api, std::string(RtMidiLibrary::client_name));
@@ -182,7 +211,22 @@ class RtMidiOutput final : public MidiOutputConnection {
 // is being closed (a crash in the client thread), and the message sent right before a close
 // can be cut off. These connections end in the safe order: the last message out, the client
 // deactivated (its process thread stopped), then the port unregistered and the client closed.
-// Listing stays with RtMidi; it opens no port.
+
+// Clients whose activation failed, kept open for the rest of the process's life. When
+// jack_activate gives up waiting for the client's process thread to report running (about a
+// second: it happens on a heavily loaded machine), that thread has been created all the same
+// and starts later, and nothing in libjack stops it: jack_deactivate leaves an inactive client's
+// thread alone. Once started, it reads its client and libjack's per-process state and then waits
+// for a cycle. Closing the client would free all that under it (the last close of a process
+// frees libjack's state too), so such a client is never closed. It is not active, so it is not
+// in the server's graph: no cycle ever signals its thread and no server waits for it. Its port
+// is gone; its name stays taken (the next client of ours gets a suffixed one).
+void keep_open_for_good(jack_client_t* client) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<jack_client_t*>;  // never freed, like the clients
+  const std::lock_guard lock(mutex);
+  kept->push_back(client);
+}
 
 // The JACK client of one connection, closed in that order.
 class JackClient {
@@ -211,7 +255,10 @@ class JackClient {
                                         bool ours_is_output) {
     if (jack_port_by_name(client_, listed.c_str()) == nullptr) return port_gone();
     jack_set_process_callback(client_, process, self);
-    if (jack_activate(client_) != 0) return other_error("JACK error activating the client");
+    if (jack_activate(client_) != 0) {
+      keep_for_good();
+      return other_error("JACK error activating the client");
+    }
     active_ = true;
     const char* ours = jack_port_name(port_);
     const int connected =
@@ -244,6 +291,20 @@ class JackClient {
   [[nodiscard]] jack_port_t* port() const { return port_; }
 
  private:
+  // After a failed activation (see keep_open_for_good). A thread that did start and reach the
+  // server is stopped by the deactivation; one that libjack gave up on is not, and may still
+  // start. Its process callback, which it could only reach after a cycle, is replaced while
+  // the client is inactive (the only time libjack allows it) by one that touches nothing of
+  // this connection, which is about to go.
+  void keep_for_good() {
+    jack_deactivate(client_);
+    jack_set_process_callback(client_, &JackClient::process_nothing, nullptr);
+    if (port_ != nullptr) jack_port_unregister(client_, port_);
+    port_ = nullptr;
+    keep_open_for_good(std::exchange(client_, nullptr));
+  }
+  static int process_nothing(jack_nframes_t, void*) { return 0; }
+
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
   bool active_ = false;

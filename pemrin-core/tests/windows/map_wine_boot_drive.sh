@@ -12,7 +12,11 @@ set -eu
 wine_run=$1 session=$2 probe=$3 prefix=$4 folder=$5 letter=$(printf '%s' "$6" | tr '[:upper:]' '[:lower:]')
 export VANTREL_WINEPREFIX="$prefix"
 
-[ -f "$prefix/system.reg" ] || "$wine_run" wineboot --init
+# The build makes the prefix (wine_prefix.sh), whole, with its server ended.
+if [ ! -f "$prefix/.whole" ]; then
+  echo "map_wine_boot_drive.sh: the Wine prefix $prefix is missing or not whole: build the tests first" >&2
+  exit 1
+fi
 rm -rf "$folder"
 mkdir -p "$folder"
 printf 'UF2 Bootloader v3.0\r\nModel: Raspberry Pi RP2\r\nBoard-ID: RPI-RP2\r\n' >"$folder/INFO_UF2.TXT"
