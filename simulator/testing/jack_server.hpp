@@ -110,9 +110,10 @@ class JackSlotLock {
 };
 
 // The process that JACK's table of servers names for this user's server `name`: 0 when the
-// table lists no such server, nothing when the table cannot be read. The table
-// (/dev/shm/jack-shm-registry, jackd2) starts with the number "JACK" and holds, per server,
-// its process id and then its key "jack-UID:NAME:" as a text field.
+// table lists no such server (or there is no table yet: the first server makes it), nothing
+// when the table cannot be read. The table (/dev/shm/jack-shm-registry, jackd2) starts with
+// the number "JACK" and holds, per server, its process id and then its key "jack-UID:NAME:"
+// as a text field.
 inline std::optional<pid_t> jack_registered_pid(const std::string& name) {
   std::string table;
   if (const int fd = ::open("/dev/shm/jack-shm-registry", O_RDONLY | O_CLOEXEC); fd >= 0) {
@@ -121,6 +122,8 @@ inline std::optional<pid_t> jack_registered_pid(const std::string& name) {
       if (n > 0) table.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+  } else if (errno == ENOENT) {
+    return 0;
   }
   std::uint32_t magic = 0;
   if (table.size() < sizeof magic) return std::nullopt;
