@@ -30,8 +30,19 @@ case "$what" in
     # The server and the session's services outlive this script: none of them may hold its
     # output open, or CTest would wait for them (and a test that boots a session would be held
     # until the server ends). The first program's errors go to a file, shown when it fails.
+    # wineserver ends with status 2 when another server of the prefix holds its lock: one that
+    # some program started after the wait above.
     log="$prefix/session-start.log"
-    WINEPREFIX="$prefix" wineserver --persistent=300 </dev/null >/dev/null 2>&1
+    server_log="$prefix/server-start.log"
+    status=0
+    WINEPREFIX="$prefix" wineserver --persistent=300 </dev/null >/dev/null 2>"$server_log" ||
+      status=$?
+    if [ "$status" -ne 0 ]; then
+      echo "wine_session.sh: the Wine server of $prefix did not start: exit status $status" \
+        "(2: another server of the prefix holds its lock)" >&2
+      cat "$server_log" >&2
+      exit 1
+    fi
     if ! "$wine_run" reg query 'HKLM\Software\Wine' </dev/null >/dev/null 2>"$log"; then
       cat "$log" >&2
       exit 1
