@@ -19,6 +19,13 @@ wait_for_server_end() {
 }
 case "$what" in
   up)
+    # The build makes the prefix (wine_prefix.sh); a prefix without its stamp was made by a
+    # program's first start, which nothing here checks.
+    if [ ! -f "$prefix/.whole" ]; then
+      echo "wine_session.sh: the Wine prefix $prefix is missing or not whole:" \
+        "build the tests first" >&2
+      exit 1
+    fi
     wait_for_server_end
     # The server and the session's services outlive this script: none of them may hold its
     # output open, or CTest would wait for them (and a test that boots a session would be held

@@ -14,7 +14,8 @@ export VANTREL_WINEPREFIX="$prefix"
 
 # The build makes the prefix (wine_prefix.sh), whole, with its server ended.
 if [ ! -f "$prefix/.whole" ]; then
-  echo "map_wine_boot_drive.sh: the Wine prefix $prefix is missing or not whole: build the tests first" >&2
+  echo "map_wine_boot_drive.sh: the Wine prefix $prefix is missing or not whole:" \
+    "build the tests first" >&2
   exit 1
 fi
 rm -rf "$folder"
