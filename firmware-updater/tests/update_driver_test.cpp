@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +31,12 @@ class NoSerialPorts final : public pemrin_core::SerialPortLibrary {
   }
 };
 
-// Forwards to the synth's MIDI, except that sending RestoreUsbMidi fails (the synth unplugged
-// right after its last byte of flash).
-class RestoreFails final : public pemrin_core::MidiPortLibrary {
+// Forwards to the synth's MIDI, except that sending RestoreUsbMidi fails when told (the synth
+// unplugged right after its last byte of flash); on_close runs as each output connection closes.
+class WatchedMidi final : public pemrin_core::MidiPortLibrary {
  public:
-  explicit RestoreFails(pemrin_core::MidiPortLibrary& inner) : inner_(inner) {}
+  WatchedMidi(pemrin_core::MidiPortLibrary& inner, bool restore_fails, std::function<void()> on_close = {})
+      : inner_(inner), restore_fails_(restore_fails), on_close_(std::move(on_close)) {}
   std::vector<pemrin_core::MidiPort> list_input_ports() override { return inner_.list_input_ports(); }
   std::vector<pemrin_core::MidiPort> list_output_ports() override { return inner_.list_output_ports(); }
   std::optional<std::string> input_port_name(pemrin_core::MidiPort p) override { return inner_.input_port_name(p); }
@@ -47,16 +49,23 @@ class RestoreFails final : public pemrin_core::MidiPortLibrary {
       pemrin_core::MidiPort p, std::string_view name) override {
     auto out = inner_.connect_output(p, name);
     if (!out) return out;
-    return std::make_unique<Output>(std::move(*out));
+    return std::make_unique<Output>(std::move(*out), *this);
   }
 
  private:
   class Output final : public pemrin_core::MidiOutputConnection {
    public:
-    explicit Output(std::unique_ptr<pemrin_core::MidiOutputConnection> inner) : inner_(std::move(inner)) {}
+    Output(std::unique_ptr<pemrin_core::MidiOutputConnection> inner, WatchedMidi& library)
+        : inner_(std::move(inner)), library_(library) {}
+    ~Output() override {
+      inner_.reset();
+      if (library_.on_close_) library_.on_close_();
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
     std::expected<void, pemrin_core::MidiSendError> send(std::span<const std::uint8_t> message) override {
       const auto restore = pemrin_core::synth_command_bytes(pemrin_core::SynthCommand::RestoreUsbMidi);
-      if (std::equal(message.begin(), message.end(), restore.begin(), restore.end())) {
+      if (library_.restore_fails_ && std::equal(message.begin(), message.end(), restore.begin(), restore.end())) {
         return std::unexpected(pemrin_core::MidiSendError{"device unplugged"});
       }
       return inner_->send(message);
@@ -64,8 +73,11 @@ class RestoreFails final : public pemrin_core::MidiPortLibrary {
 
    private:
     std::unique_ptr<pemrin_core::MidiOutputConnection> inner_;
+    WatchedMidi& library_;
   };
   pemrin_core::MidiPortLibrary& inner_;
+  bool restore_fails_;
+  std::function<void()> on_close_;
 };
 
 std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
@@ -191,6 +203,21 @@ TEST_F(UpdateDriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
 
 // The synth's own word on a whole run: the version check of the next start finds every board
 // at the carried set. Where the driver put each image is judged by the synth alone.
+// Exit, offered once done shows, ends the process at once: the MIDI connection has closed by
+// then (a JACK client still active when its process ends holds up a server that runs its
+// clients in step, and every other client with it).
+TEST_F(UpdateDriverTest, TheMidiConnectionClosesBeforeDoneShows) {
+  Synth synth(clock_);
+  std::vector<bool> done_shown_at_close;
+  WatchedMidi midi(synth.midi(), false, [&] { done_shown_at_close.push_back(!view_.posts_of<Done>().empty()); });
+  synth_usb_version_hash().store(firmware::updater_version_hash);
+  const pemrin_core::Platform platform{midi, synth.serial(), synth.volumes(), clock_};
+  run_update_on(platform);
+
+  ASSERT_EQ(view_.posts_of<Done>().size(), 1u);
+  EXPECT_EQ(done_shown_at_close, std::vector<bool>{false});
+}
+
 TEST_F(UpdateDriverTest, AfterASuccessfulRunTheNextVersionCheckFindsTheCarriedSet) {
   Synth synth(clock_);
   const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
@@ -293,7 +320,7 @@ TEST_F(UpdateDriverTest, AUiTimeoutIsReportedAndTheSynthToldToRestoreUsbMidi) {
 
 TEST_F(UpdateDriverTest, AFailedFinalRestoreLeavesTheWindowUpdating) {
   Synth synth(clock_);
-  RestoreFails midi(synth.midi());
+  WatchedMidi midi(synth.midi(), true);
   synth_usb_version_hash().store(firmware::updater_version_hash);
   const pemrin_core::Platform platform{midi, synth.serial(), synth.volumes(), clock_};
   run_update_on(platform);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jack_server.hpp"
+#include "late_activation_thread.hpp"
 
 namespace pemrin_core::fakes {
 
@@ -66,24 +67,7 @@ class JackSynth {
 // The full names ("client:port") of every port the server has now.
 std::vector<std::string> jack_port_names();
 
-// While one lives, the process thread that jack_activate starts on the thread that made it
-// is held back before it runs anything of libjack's, until release_and_wait(): libjack waits
-// about a second for that thread to report running, gives up (jack_activate fails), and the
-// thread starts later, as it does on a heavily loaded machine. Other threads, and
-// jack_activate called on other threads, are left alone. One at a time.
-class LateActivationThread {
- public:
-  LateActivationThread();
-  // Lets a thread that is still held go, so that none stays held past the test.
-  ~LateActivationThread();
-  LateActivationThread(const LateActivationThread&) = delete;
-  LateActivationThread& operator=(const LateActivationThread&) = delete;
-
-  // How many threads jack_activate has started on this thread since this object was made.
-  [[nodiscard]] int held() const;
-  // Lets the held threads start, and waits until each has been through libjack's start of
-  // its client's thread (its thread init callback ran), or 30 seconds. True once they have.
-  bool release_and_wait();
-};
+// The process thread of jack_activate held back (late_activation_thread.hpp).
+using vantrel_sim::testing::LateActivationThread;
 
 }  // namespace pemrin_core::fakes

@@ -1,7 +1,8 @@
 // vantrel-sim with its MIDI on a JACK server (the dummy driver, no sound hardware) and its
 // boot drive as a folder: a JACK client asks for the version, boots the USB board into its
 // boot drive, copies the carried UF2 file into the folder and sees the ports come back; and
-// many messages of random sizes each reach the synth whole and in order.
+// many messages of random sizes each reach the synth whole and in order. And the tool's JACK
+// part, in this program, when libjack gives up on its client's process thread.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -17,11 +18,15 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "child_process.hpp"
 #include "jack_server.hpp"
 #include "firmware/images.hpp"
+#include "jack_midi.hpp"
 #include "jack_ring.hpp"
+#include "late_activation_thread.hpp"
+#include "pemrin_core/clock.hpp"
 #include "tool_test_util.hpp"
 #include "util/temp_dir.hpp"
 #include "vantrel_sim/synth.hpp"
@@ -44,7 +49,16 @@ class HostClient {
     out_ = jack_port_register(client_, "to synth", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     in_ = jack_port_register(client_, "from synth", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client_, &HostClient::process, this);
-    return jack_activate(client_) == 0;
+    if (jack_activate(client_) == 0) return true;
+    // Not closed: libjack may still start the process thread it gave up waiting for, and that
+    // thread uses the client. It stays open, inactive and without ports, for the program's life.
+    jack_set_process_callback(client_, [](jack_nframes_t, void*) { return 0; }, nullptr);
+    jack_port_unregister(client_, out_);
+    jack_port_unregister(client_, in_);
+    static auto* const kept = new std::vector<jack_client_t*>;  // never freed: they stay reachable
+    kept->push_back(std::exchange(client_, nullptr));
+    close();
+    return false;
   }
   ~HostClient() { close(); }
   void close() {
@@ -160,6 +174,52 @@ class JackTool : public ::testing::Test {
   HostClient host_;
   std::optional<JackServerProcess> jackd_;
 };
+
+// The tool's JACK part in this process, on a loaded machine: libjack gives up waiting for the
+// process thread of jack_activate, which starts later on the client, when the tool connects
+// or when it activates its client again after hiding its ports. Either is the
+// tool's error, and the client is left to that thread: the thread gets through libjack's
+// start of it (closing the client under it ends in a crash), and a new client works.
+class JackToolLateThread : public JackTool, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JackToolLateThread, AProcessThreadThatStartsLateIsAnErrorAndTheClientStaysForIt) {
+  const bool on_hiding = GetParam();
+  Synth synth(pemrin_core::system_clock());
+  std::unique_ptr<tool::JackMidi> jack;
+  if (on_hiding) {
+    auto opened = tool::JackMidi::open("Vantrel");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    jack = std::move(*opened);
+    ASSERT_TRUE(jack->serve(synth).has_value());
+    ASSERT_TRUE(host_.synth_ports_present());
+    // The USB board boots into its boot drive: its MIDI ports go.
+    synth.midi_receive(Bytes{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x00, 0xF7});
+    ASSERT_FALSE(synth.midi_present());
+  }
+  {
+    LateActivationThread late;
+    std::string error;
+    if (on_hiding) {
+      const auto served = jack->serve(synth);
+      error = served.has_value() ? "" : served.error();
+      jack.reset();
+    } else {
+      const auto opened = tool::JackMidi::open("Vantrel");
+      error = opened.has_value() ? "" : opened.error();
+    }
+    EXPECT_EQ(error, "cannot activate the JACK client");
+    EXPECT_EQ(late.held(), 1);
+    EXPECT_FALSE(host_.synth_ports_present());
+    EXPECT_TRUE(late.release_and_wait());
+  }
+  auto next = tool::JackMidi::open("Vantrel");
+  ASSERT_TRUE(next.has_value()) << next.error();
+  Synth fresh(pemrin_core::system_clock());
+  EXPECT_TRUE((*next)->serve(fresh).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JackToolLateThread, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? "HidingThePorts" : "Connecting"; });
 
 TEST_F(JackTool, AnswersOnJackAndTakesTheUf2FileThroughTheFolder) {
   const auto drive = dir() / "drive";

@@ -15,6 +15,17 @@ namespace vantrel_sim::tool {
 
 namespace {
 constexpr std::size_t largest_message = 4096;
+
+int process_nothing(jack_nframes_t, void*) { return 0; }
+
+// On a loaded machine libjack may give up waiting (about a second) for the process thread
+// that jack_activate started, and fail the activation; the thread still runs later, on the
+// client. Closing the client would free what that thread uses, so such a client stays open,
+// inactive and without ports, until the process ends; the server never runs it.
+void keep_open_for_good(jack_client_t* client) {
+  static auto* const kept = new std::vector<jack_client_t*>;  // never freed: the clients stay reachable
+  kept->push_back(client);
+}
 }  // namespace
 
 // The digest of every message taken, as received_summary describes it.
@@ -41,9 +52,19 @@ class JackMidi::State {
   jack_ringbuffer_t* from_host = nullptr;  // size-prefixed messages, process callback → main loop
   jack_ringbuffer_t* to_host = nullptr;    // size-prefixed messages, main loop → process callback
   bool shown = false;
+  bool activation_failed = false;  // the client is kept open for good then
 
   ~State() {
-    if (client != nullptr) {
+    if (client != nullptr && activation_failed) {
+      // Stops a thread that did start (the server refused the client after it), a no-op
+      // otherwise; the callback is replaced while the client is inactive: this state goes.
+      jack_deactivate(client);
+      jack_set_process_callback(client, &process_nothing, nullptr);
+      for (auto* port : {&in, &out}) {
+        if (jack_port_t* p = port->exchange(nullptr)) jack_port_unregister(client, p);
+      }
+      keep_open_for_good(client);
+    } else if (client != nullptr) {
       jack_deactivate(client);
       jack_client_close(client);
     }
@@ -79,8 +100,14 @@ class JackMidi::State {
     return 0;
   }
 
-  void show(bool present) {
-    if (present == shown) return;
+  // False when the client could not be activated again.
+  [[nodiscard]] bool activate() {
+    activation_failed = jack_activate(client) != 0;
+    return !activation_failed;
+  }
+
+  std::expected<void, std::string> show(bool present) {
+    if (present == shown) return {};
     // Deactivating waits for the process callback, so the ports never change under it.
     jack_deactivate(client);
     if (present) {
@@ -91,8 +118,9 @@ class JackMidi::State {
         if (jack_port_t* p = port->exchange(nullptr)) jack_port_unregister(client, p);
       }
     }
-    jack_activate(client);
     shown = present;
+    if (!activate()) return std::unexpected("cannot activate the JACK client");
+    return {};
   }
 };
 
@@ -104,7 +132,7 @@ std::expected<std::unique_ptr<JackMidi>, std::string> JackMidi::open(const std::
   state->from_host = jack_ringbuffer_create(midi_queue_bytes);
   state->to_host = jack_ringbuffer_create(midi_queue_bytes);
   jack_set_process_callback(state->client, &State::process, state.get());
-  if (jack_activate(state->client) != 0) return std::unexpected("cannot activate the JACK client");
+  if (!state->activate()) return std::unexpected("cannot activate the JACK client");
   return std::unique_ptr<JackMidi>(new JackMidi(std::move(state)));
 }
 
@@ -112,9 +140,9 @@ JackMidi::JackMidi(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 JackMidi::~JackMidi() = default;
 
-void JackMidi::serve(Synth& synth) {
+std::expected<void, std::string> JackMidi::serve(Synth& synth) {
   State& s = *state_;
-  s.show(synth.midi_present());
+  if (const auto shown = s.show(synth.midi_present()); !shown) return shown;
   while (const auto message = ring_take(s.from_host)) {
     s.received.add(*message);
     // The model hands a long reply over in the pieces a MIDI library delivers; on JACK the
@@ -124,12 +152,13 @@ void JackMidi::serve(Synth& synth) {
     if (reply.empty() || reply.size() > largest_message) continue;
     if (!ring_put(s.to_host, reply)) std::fprintf(stderr, "vantrel-sim: a MIDI reply dropped: the output queue was full\n");
   }
-  s.show(synth.midi_present());
+  if (const auto shown = s.show(synth.midi_present()); !shown) return shown;
   if (const std::uint64_t dropped = s.dropped.load(); dropped != s.dropped_reported) {
     std::fprintf(stderr, "vantrel-sim: %llu MIDI messages dropped: the synth's input queue was full\n",
                  static_cast<unsigned long long>(dropped - s.dropped_reported));
     s.dropped_reported = dropped;
   }
+  return {};
 }
 
 std::string JackMidi::received_summary() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,8 +24,9 @@ class JackMidi {
   JackMidi& operator=(const JackMidi&) = delete;
 
   // Hands every message that came in to the model and queues its answers; shows or hides the
-  // ports as the model's MIDI comes and goes.
-  void serve(Synth& synth);
+  // ports as the model's MIDI comes and goes. The error text says why the client stopped
+  // serving (it is not active again after showing or hiding the ports).
+  std::expected<void, std::string> serve(Synth& synth);
 
   // "midi: N messages, digest D": how many messages came in and the 64-bit FNV-1a digest of
   // each one's size (4 bytes, little-endian) and bytes in turn, so that a client can check

@@ -218,6 +218,7 @@ int run(const Options& options) {
 
   std::string input;
   bool stdin_open = true;
+  int status = 0;  // 1 once JACK failed on the way: the tool ends, saving the state first
   while (!stop_requested) {
     // Sleep until the client writes, a line comes on stdin, the next reply is due, or the
     // next look at JACK and the folder (every 10 ms).
@@ -256,7 +257,13 @@ int run(const Options& options) {
     }
     pty->send_ready(synth);
 #ifdef VANTREL_SIM_HAVE_JACK
-    if (jack) jack->serve(synth);
+    if (jack) {
+      if (const auto served = jack->serve(synth); !served) {
+        std::cerr << program << ": " << served.error() << "\n";
+        status = 1;
+        break;
+      }
+    }
 #endif
     if (folder) folder->serve(synth);
     // Nobody reads the model's records here; they would grow for as long as the tool runs.
@@ -270,7 +277,7 @@ int run(const Options& options) {
       return 1;
     }
   }
-  return 0;
+  return status;
 }
 
 }  // namespace

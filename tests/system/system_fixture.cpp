@@ -35,6 +35,8 @@ Simulator::Simulator(const JackServer& jack, const std::filesystem::path& dir, c
   pty_ = *line;
 }
 
+Simulator::~Simulator() { (void)stop(); }
+
 std::optional<int> Simulator::stop() {
   sim_->close_stdin();
   return sim_->wait(30s);

@@ -53,6 +53,11 @@ class Simulator {
  public:
   Simulator(const JackServer& jack, const std::filesystem::path& dir, const std::filesystem::path& state_file,
             const std::vector<std::string>& extra_args = {});
+  // Stops it as stop() does, if the test has not: killed, it would leave its JACK client
+  // active, and a server that runs its clients in step waits on a dead one until its timeout.
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
   [[nodiscard]] const std::string& pty() const { return pty_; }
   // Closes its input and waits for it to save its state and end; its exit status.
   std::optional<int> stop();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "firmware/images.hpp"
 #include "pemrin_core/firmware_update.hpp"
@@ -132,8 +133,12 @@ void run_update(UpdateView& view, const pemrin_core::Platform& platform) {
     // The view is not told: the window stays in the updating state.
     util::fatal_error("Failed to send RestoreUsbMidi: " + sent.error().text);
   }
+  // The MIDI connection closes before the window offers Exit, which ends the process at once:
+  // a JACK client still active when its process ends holds up a server that runs its clients
+  // in step (jackd --sync) until the server's timeout, and every other client with it.
+  { const pemrin_core::MidiConnection closing = std::move(*midi); }
   view.show_done();
-  // serial is released first (declared last), then midi.
+  // serial is released here, or by the OS if Exit comes first.
 }
 
 }  // namespace firmware_updater
