@@ -26,17 +26,22 @@ case "$what" in
         "build the tests first" >&2
       exit 1
     fi
-    wait_for_server_end
     # The server and the session's services outlive this script: none of them may hold its
     # output open, or CTest would wait for them (and a test that boots a session would be held
     # until the server ends). The first program's errors go to a file, shown when it fails.
     # wineserver ends with status 2 when another server of the prefix holds its lock: one that
-    # some program started after the wait above.
+    # some program started after the wait. That one is waited for in turn (each wait bounded),
+    # three times at most; the reason is shown when ours still cannot start.
     log="$prefix/session-start.log"
     server_log="$prefix/server-start.log"
-    status=0
-    WINEPREFIX="$prefix" wineserver --persistent=300 </dev/null >/dev/null 2>"$server_log" ||
-      status=$?
+    for attempt in 1 2 3; do
+      wait_for_server_end
+      status=0
+      WINEPREFIX="$prefix" wineserver --persistent=300 </dev/null >/dev/null 2>"$server_log" ||
+        status=$?
+      [ "$status" -eq 2 ] || break
+      echo "wine_session.sh: another Wine server of $prefix started (attempt $attempt)" >&2
+    done
     if [ "$status" -ne 0 ]; then
       echo "wine_session.sh: the Wine server of $prefix did not start: exit status $status" \
         "(2: another server of the prefix holds its lock)" >&2
