@@ -201,8 +201,6 @@ TEST_F(UpdateDriverTest, ASuccessfulRunUpdatesEveryBoardInOrderAndEndsDone) {
                     }));
 }
 
-// The synth's own word on a whole run: the version check of the next start finds every board
-// at the carried set. Where the driver put each image is judged by the synth alone.
 // Exit, offered once done shows, ends the process at once: the MIDI connection has closed by
 // then (a JACK client still active when its process ends holds up a server that runs its
 // clients in step, and every other client with it).
@@ -218,6 +216,8 @@ TEST_F(UpdateDriverTest, TheMidiConnectionClosesBeforeDoneShows) {
   EXPECT_EQ(done_shown_at_close, std::vector<bool>{false});
 }
 
+// The synth's own word on a whole run: the version check of the next start finds every board
+// at the carried set. Where the driver put each image is judged by the synth alone.
 TEST_F(UpdateDriverTest, AfterASuccessfulRunTheNextVersionCheckFindsTheCarriedSet) {
   Synth synth(clock_);
   const pemrin_core::Platform platform{synth.midi(), synth.serial(), synth.volumes(), clock_};
