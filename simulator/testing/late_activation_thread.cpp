@@ -5,9 +5,11 @@
 #include <jack/jack.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 namespace vantrel_sim::testing {
 
@@ -104,7 +106,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   static const auto next = vantrel_sim::testing::next_definition<Create>("pthread_create");
   using vantrel_sim::testing::late;
   if (!vantrel_sim::testing::in_activation) return next(thread, attributes, routine, arg);
-  auto* start = new vantrel_sim::testing::HeldStart{routine, arg, 0};
+  // A C function: no exception may leave it. Out of memory is pthread_create's own EAGAIN.
+  auto* start = new (std::nothrow) vantrel_sim::testing::HeldStart{routine, arg, 0};
+  if (start == nullptr) return EAGAIN;
   {
     const std::lock_guard lock(late().mutex);
     start->generation = late().generation;
