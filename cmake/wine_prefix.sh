@@ -7,10 +7,10 @@
 # On the first start wineboot installs the Windows folder and the registry through a child
 # installer process; when that process cannot be started, wineboot skips the install, still
 # marks the prefix up to date and reports it updated, and every later program in the prefix
-# fails with "could not load kernel32.dll". So the script ends the prefix's server, waits until
-# it has gone (it writes the registry to disk as it ends) and checks that the prefix is whole;
-# when it is not, it fails with the reason and Wine's output and removes the prefix, so the next
-# build makes it again. Every wait has a bound. PREFIX/.whole is written last.
+# fails with "could not load kernel32.dll". So the script waits until the prefix's server has
+# ended (it writes the registry to disk when it ends) and then checks that the prefix is whole;
+# when it is not, it fails with the reason and Wine's output, and removes the prefix, so the
+# next build makes it again. Every wait has a bound. PREFIX/.whole is written last.
 # Run this with the TMPDIR of the tests: Wine names the server's folder under it in the prefix.
 set -eu
 wine_run=$1 prefix=$2 from=${3:-}
@@ -49,11 +49,7 @@ else
   status=0
   timeout 600 "$wine_run" wineboot --init </dev/null >"$log" 2>&1 || status=$?
   [ "$status" -eq 0 ] || fail "Wine's first start (wineboot --init) ended with exit status $status"
-  # wineboot has waited for its installer; the session's services that it started are ended
-  # rather than waited for, and the server writes the registry as it ends.
-  WINEPREFIX="$prefix" wineserver --kill
-  WINEPREFIX="$prefix" timeout 300 wineserver --wait ||
-    fail "its Wine server did not end within 300 s"
+  WINEPREFIX="$prefix" timeout 300 wineserver --wait || fail "its Wine server did not end within 300 s"
 fi
 
 missing=""
