@@ -205,6 +205,7 @@ TEST_F(DemoTest, AStateThatCannotBeSavedEndsTheRunNonZeroAndLeavesTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+#ifdef VANTREL_PROGRAM
 // A window that cannot be made ends start-up with 101 and the log says why. The shipped program is made to fail by a QML
 // import path whose QtQuick.Controls.Basic names a plugin that does not exist, so that the
 // window's controls cannot be loaded.
@@ -222,5 +223,7 @@ TEST_F(DemoTest, TheProgramEndsWith101WhenItsWindowCannotBeMade) {
   const std::string reason = "ERROR [fatal_error] thread 'main' ended with a fatal error: Failed to create the window: ";
   EXPECT_TRUE(logged_containing(reason)) << error_output();
 }
+
+#endif
 
 }  // namespace
