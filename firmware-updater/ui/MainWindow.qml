@@ -231,14 +231,15 @@ Window {
                     horizontalAlignment: Text.AlignHCenter
                     textFormat: Text.PlainText
                     // The synth's text, up to 986 bytes: one line, elided in the middle, whole
-                    // in the tooltip and for readers.
+                    // for readers, and in a tooltip on hover when it is elided (a tooltip over a
+                    // text shown whole would only hide the row above).
                     text: root.face.synthVersion.replace(/[\r\n\u2028\u2029]+/g, " ")
                     fontSizeMode: Text.FixedSize
                     elide: Text.ElideMiddle
                     maximumLineCount: 1
                     Accessible.name: root.face.synthVersion
                     ToolTip.text: root.face.synthVersion
-                    ToolTip.visible: versionHover.hovered
+                    ToolTip.visible: versionHover.hovered && synthVersionText.truncated
                     font.pixelSize: Math.floor(16 * idlePanel.fit)
                     font.weight: 800
                     color: root.foreground
