@@ -30,7 +30,7 @@ cmake --preset mingw -B "$build" -DVANTREL_MINGW_QT="${VANTREL_MINGW_QT:-}" \
   -DVANTREL_MINGW_RTMIDI="${VANTREL_MINGW_RTMIDI:-}"
 cmake --build "$build"
 # The mingw test preset's settings, for a build tree of any name.
-ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 300 -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 300 -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 # With a Qt given, the window's tests are there and ran: never a quiet skip.
 if [ -n "${VANTREL_MINGW_QT:-}" ] &&
   ! ctest --test-dir "$build" -N -R '^wine_window\.' | grep -q '^Total Tests: [1-9]'; then
