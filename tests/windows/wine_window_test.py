@@ -462,9 +462,16 @@ class WineWindowTest(unittest.TestCase):
         # Qt's one warning under Wine, whose Windows lacks that DPI awareness; never on Windows 10.
         wine_dpi = ("WARN [qt.qpa.windows] SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) "
                     "failed: COM error 0x57  (Invalid parameter.)")
+        # The worker's fatal error ends the log: its record, then its backtrace's frames.
         fatal = "ERROR [fatal_error] thread '<unnamed>' ended with a fatal error: Failed to update USB: ConnectionError at "
-        self.assertTrue(lines[-2].startswith(fatal), lines[-2])
-        self.assertEqual([line for line in lines[:-2] if line != wine_dpi], [
+        record = next((i for i, line in enumerate(lines) if line.startswith("ERROR [fatal_error]")), len(lines))
+        self.assertLess(record, len(lines), "no fatal error record")
+        self.assertTrue(lines[record].startswith(fatal), lines[record])
+        if record + 2 < len(lines):
+            self.assertEqual(lines[record + 1], "stack backtrace:")
+            for frame in lines[record + 2:-1]:
+                self.assertRegex(frame, r"^ +\d+: ")
+        self.assertEqual([line for line in lines[:record] if line != wine_dpi], [
             "INFO [firmware_updater] Firmware version V2.0",
             "WARN [firmware_updater] This program carries development firmware images, which must never be written "
             "to a synth",
