@@ -62,7 +62,8 @@ TEST(WedgedMidiTest, AServerThatNeverAnswersShowsUnknownWithStartAndTheUpdateEnd
                        ChildOptions{(dir.path() / "program.err").string(), (dir.path() / "program.out").string(),
                                     run.environment()});
   const auto window = find_window(display.name(), title, 60s);
-  ASSERT_TRUE(window.has_value()) << "no window titled " << title;
+  ASSERT_TRUE(window.has_value()) << "no window titled " << title << ": "
+                                  << program_report(program, dir.path() / "program.err");
 
   // The check's bound is about 5 s past the open; the machine may be loaded.
   EXPECT_TRUE(wait_for_line(run.log_file(),
@@ -89,10 +90,9 @@ TEST(WedgedMidiTest, AServerThatNeverAnswersShowsUnknownWithStartAndTheUpdateEnd
       },
       30s);
   EXPECT_TRUE(error_panel.has_value()) << "no error panel";
+  // The worker's fatal error comes after the panel (log, show, then the end of the worker).
+  EXPECT_TRUE(wait_for_line(run.log_file(), "ended with a fatal error: Failed to update USB: ConnectionError", 60s));
   const auto lines = read_lines(run.log_file());
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
-    return l.find("[fatal_error]") != std::string::npos && l.find("Failed to update USB: ConnectionError") != std::string::npos;
-  }));
   EXPECT_FALSE(std::ranges::any_of(lines, [](const std::string& l) { return l.find("Requesting version") != std::string::npos; }));
 
   click(display.name(), *window, exit_x + 80, click_y);
