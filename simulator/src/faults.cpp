@@ -8,7 +8,7 @@
 namespace vantrel_sim {
 namespace {
 
-constexpr std::array<FaultInfo, 23> table{{
+constexpr std::array<FaultInfo, 24> table{{
     {"nack-sync", FaultKind::NackSync, true, false, 1, "NACK to the synchronisation byte 0x7F (value: which time)"},
     {"nack-erase-command", FaultKind::NackEraseCommand, true, false, 1, "NACK to the Extended Erase command 44 BB"},
     {"nack-erase-list", FaultKind::NackEraseList, true, false, 1, "NACK to the erase page list and its checksum"},
@@ -32,6 +32,8 @@ constexpr std::array<FaultInfo, 23> table{{
     {"slow-erase", FaultKind::SlowErase, true, false, 25000, "every erase takes value ms"},
     {"drive-gone", FaultKind::DriveGone, true, false, 65536, "the boot drive goes after value bytes of the UF2 file"},
     {"midi-port-held", FaultKind::MidiPortHeld, false, false, 1, "another program holds the synth's MIDI input port"},
+    {"ui-flash-stuck", FaultKind::UiFlashStuck, false, false, 1,
+     "the UI board's flash keeps its contents although every step is acknowledged"},
 }};
 
 }  // namespace
