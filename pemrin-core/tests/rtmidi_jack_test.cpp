@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +23,7 @@
 
 #include "jack_fixture.hpp"
 #include "pemrin_core/midi_connection.hpp"
+#include "util/log_capture.hpp"
 #include "util/scoped_env.hpp"
 
 namespace pemrin_core {
@@ -233,16 +237,64 @@ TEST_F(RtMidiJackTest, AProcessThreadThatStartsLateFailsThatConnectionOnlyAndThe
   EXPECT_EQ(synth.received(1), (std::vector<Bytes>{{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7}}));
 }
 
+// The file descriptor 2 goes to a file while it lives; what was written there, after.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    if (file_ != nullptr) ::dup2(::fileno(file_), 2);
+  }
+  ~StandardErrorCapture() {
+    restore();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+  std::string text() {
+    restore();
+    std::string out;
+    if (file_ == nullptr) return "(no capture file)";
+    std::rewind(file_);
+    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) out.push_back(static_cast<char>(c));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& start, const std::string& part) {
+  return std::ranges::any_of(
+      lines, [&](const std::string& l) { return l.starts_with(start) && l.find(part) != std::string::npos; });
+}
+
+// No synth found, and the log says why in the MIDI systems' own words; nothing reaches the
+// terminal.
 TEST_F(RtMidiJackTest, WithNoMidiSystemAtAllTheSynthIsNotFound) {
   if (std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  const util::log::ScopedCapture log;
+  StandardErrorCapture standard_error;
   // No JACK server under this name either.
   std::optional<util::ScopedEnv> no_server(std::in_place, "JACK_DEFAULT_SERVER", "vantrel-test-no-server");
   EXPECT_TRUE(library.list_input_ports().empty());
   EXPECT_TRUE(library.list_output_ports().empty());
   const auto connection = MidiConnection::connect(library, received.handler());
   no_server.reset();
+  EXPECT_EQ(standard_error.text(), "");
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error(), UpdateError::device_not_found());
+  const auto lines = log.lines();
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_TRUE(has_line(lines, "DEBUG [alsa] ", "open /dev/snd/seq failed: No such file or directory")) << all;
+  EXPECT_TRUE(has_line(lines, "DEBUG [jack] ", "jack server is not running or cannot be started")) << all;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // A RtMidi object's constructor can throw before any callback can be set: ALSA does so on a
 // machine without /dev/snd/seq, so each MIDI system is tried on its own and a failing one
 // counts as having no ports. JACK's ports are listed and opened here directly (see JackClient).
+// What RtMidi, ALSA and libjack report on their own goes into the log at debug level (targets
+// "rtmidi", "alsa", "jack"), where a support person reads why there is no MIDI system; it
+// would otherwise go to standard error, which a desktop user never sees.
 #include "pemrin_core/platform/rtmidi_library.hpp"
 
 #include <RtMidi.h>
@@ -10,8 +13,18 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "util/log.hpp"
+
+#if defined(VANTREL_RTMIDI_ALSA)
+#include <alsa/asoundlib.h>
+
+#include <cstdarg>
+#include <cstdio>
+#endif
 
 #if defined(VANTREL_RTMIDI_OWN_JACK)
 #include <jack/jack.h>
@@ -31,11 +44,56 @@ namespace {
 
 using ListedPort = RtMidiLibrary::ListedPort;
 
+void log_library_report(std::string_view library, std::string_view text) {
+  VLOG_DEBUG(util::log::get(library), "{}", text);
+}
+
+#if defined(VANTREL_RTMIDI_ALSA)
+// ALSA's error handler, in the form of ALSA's own: "seq_hw.c:466:(snd_seq_hw_open) open
+// /dev/snd/seq failed: No such file or directory".
+__attribute__((format(printf, 5, 6))) void log_alsa_report(const char* file, int line, const char* function,
+                                                           int error, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  va_end(args);
+  std::string report = std::string(file) + ":" + std::to_string(line) + ":(" + function + ") " + text;
+  if (error != 0) report += std::string(": ") + snd_strerror(error);
+  log_library_report("alsa", report);
+}
+
+// Whether the ALSA sequencer opens. RtMidi's ALSA back end prints to standard error when it
+// cannot open it, before an error callback can be set; it is made only when this holds, and
+// otherwise ALSA's own report says why.
+bool alsa_sequencer_opens() {
+  snd_seq_t* sequencer = nullptr;
+  if (snd_seq_open(&sequencer, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) return false;
+  snd_seq_close(sequencer);
+  return true;
+}
+#endif
+
+// Once per process, before the first call into the MIDI systems' libraries.
+void route_library_reports() {
+  static std::once_flag routed;
+  std::call_once(routed, [] {
+#if defined(VANTREL_RTMIDI_ALSA)
+    snd_lib_error_set_handler(&log_alsa_report);
+#endif
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+    jack_set_error_function([](const char* text) { log_library_report("jack", text); });
+    jack_set_info_function([](const char* text) { log_library_report("jack", text); });
+#endif
+  });
+}
+
 // Collects what RtMidi reports through its error callback, which may come from RtMidi's own
-// input thread as well as from the caller's.
+// input thread as well as from the caller's; each report also goes into the log.
 class ErrorTrap {
  public:
   static void record(RtMidiError::Type, const std::string& text, void* self) {
+    log_library_report("rtmidi", text);
     auto& trap = *static_cast<ErrorTrap*>(self);
     const std::lock_guard lock(trap.mutex_);
     if (!trap.text_) trap.text_ = text;
@@ -80,8 +138,12 @@ std::vector<ListedPort> list_jack_ports(unsigned long flags) {
 
 template <typename Rt>
 std::vector<ListedPort> list_ports() {
+  route_library_reports();
   std::vector<ListedPort> listed;
   for (const RtMidi::Api api : compiled_apis()) {
+#if defined(VANTREL_RTMIDI_ALSA)
+    if (api == RtMidi::LINUX_ALSA && !alsa_sequencer_opens()) continue;
+#endif
 #if defined(VANTREL_RTMIDI_OWN_JACK)
     if (api == RtMidi::UNIX_JACK) {
       std::ranges::move(list_jack_ports(std::is_same_v<Rt, RtMidiIn> ? JackPortIsOutput : JackPortIsInput),
@@ -100,8 +162,9 @@ std::vector<ListedPort> list_ports() {
         const bool unreadable = trap.take().has_value() || name.empty();
         listed.push_back({static_cast<int>(api), number, unreadable ? std::nullopt : std::optional(std::move(name))});
       }
-    } catch (const std::exception&) {
-      // This MIDI system is not there (no ALSA sequencer, say): it lists nothing.
+    } catch (const std::exception& e) {
+      // This MIDI system is not there: it lists nothing.
+      log_library_report("rtmidi", e.what());
     }
   }
   return listed;
