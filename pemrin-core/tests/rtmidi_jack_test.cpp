@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "pemrin_core/midi_connection.hpp"
 #include "util/log_capture.hpp"
 #include "util/scoped_env.hpp"
+#include "wedged_jack_server.hpp"
 
 namespace pemrin_core {
 namespace {
@@ -230,6 +232,75 @@ TEST_F(RtMidiJackTest, AProcessThreadThatStartsLateFailsThatConnectionOnlyAndThe
     EXPECT_EQ(std::ranges::count_if(fakes::jack_port_names(), ours), 0);
     ASSERT_TRUE(late.release_and_wait());
   }
+
+  auto connection = MidiConnection::connect(library, received.handler());
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+  ASSERT_TRUE(connection->send_command(SynthCommand::RequestVersion).has_value());
+  EXPECT_EQ(synth.received(1), (std::vector<Bytes>{{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7}}));
+}
+
+// The threads of this process now.
+std::size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A JACK server that takes the connection and never answers holds every call of libjack that
+// waits for it. The listing and each open give up within their limit as an error of their own
+// (a ConnectionError for a whole MidiConnection); an input's handler is released as it gives
+// up, although the call left behind still holds the half-made connection; once the server has
+// gone, those calls end, and the next connection to a server that answers works.
+TEST_F(RtMidiJackTest, AServerThatNeverAnswersIsAnErrorWithinTheLimitAndLeavesNothingBehind) {
+  JackSynth synth("Vantrel");
+  const auto input = synth_port(library.list_input_ports(), [&](MidiPort p) { return library.input_port_name(p); });
+  const auto output = synth_port(library.list_output_ports(), [&](MidiPort p) { return library.output_port_name(p); });
+  ASSERT_TRUE(input && output);
+  const std::size_t threads_before = thread_count();
+  std::optional<vantrel_sim::testing::WedgedJackServer> wedged(std::in_place);
+  const std::string no_answer = "Other(\"JACK server did not answer within 5 s\")";
+  const auto held = std::make_shared<int>(0);  // held by the input handler alone
+  const struct {
+    const char* connection;
+    std::function<std::string()> connect;
+    std::string error;
+  } rows[] = {
+      {"input",
+       [&] {
+         const auto connection = library.connect_input(*input, "Vantrel", [held](std::uint64_t, auto) { (void)held; });
+         return connection.has_value() ? std::string("connected") : connection.error().debug();
+       },
+       no_answer},
+      {"output",
+       [&] {
+         const auto connection = library.connect_output(*output, "Vantrel");
+         return connection.has_value() ? std::string("connected") : connection.error().debug();
+       },
+       no_answer},
+      // Lists the ports anew, from the server that does not answer.
+      {"MidiConnection",
+       [&] {
+         const auto connection = MidiConnection::connect(library, received.handler());
+         return connection.has_value() ? std::string("connected") : connection.error().text();
+       },
+       UpdateError::connection_error().text()},
+  };
+  {
+    const util::ScopedEnv wedged_server("JACK_DEFAULT_SERVER", wedged->name());
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.connection);
+      EXPECT_EQ(row.connect(), row.error);
+    }
+  }
+  EXPECT_EQ(held.use_count(), 1) << "the given-up input still holds its handler";
+  EXPECT_GE(wedged->taken(), 1U);
+  // Gone: the calls left behind fail and their threads end.
+  wedged.reset();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(thread_count(), threads_before) << "a call left behind is still running";
+  EXPECT_EQ(std::ranges::count_if(fakes::jack_port_names(), ours), 0);
 
   auto connection = MidiConnection::connect(library, received.handler());
   ASSERT_TRUE(connection.has_value()) << connection.error().text();
