@@ -168,7 +168,7 @@ void report_fatal_error(const std::string& message, std::source_location where) 
 
 void fatal_error(const std::string& message, std::source_location where) {
   report_fatal_error(message, where);
-  throw FatalErrorUnwind{};
+  throw FatalErrorUnwind{message};
 }
 
 void run_thread(const std::function<void()>& body) noexcept {

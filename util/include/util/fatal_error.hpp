@@ -14,8 +14,11 @@ namespace util {
 inline constexpr int fatal_exit_status = 101;
 
 // Thrown by fatal_error to unwind its thread; caught only by run_thread and run_main. Not a
-// std::exception, so that no `catch (const std::exception&)` on the way swallows it.
-struct FatalErrorUnwind {};
+// std::exception, so that no `catch (const std::exception&)` on the way swallows it. It
+// carries the message already logged, for a frame that reports the end in its own words.
+struct FatalErrorUnwind {
+  std::string message;
+};
 
 // Installs the hook: std::terminate and uncaught exceptions are reported through it, and the
 // calling thread becomes the thread named "main".
