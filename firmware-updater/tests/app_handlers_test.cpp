@@ -115,15 +115,6 @@ TEST_F(HandlersTest, StartInIdleOrErrorRunsAWholeUpdate) {
   EXPECT_EQ(synth_.restore_usb_midi_count(), 2u);
 }
 
-TEST_F(HandlersTest, ExitWhileUpdatingDoesNothing) {
-  window_->set_state(UpdateState::updating);
-  bool before_exit = false;
-  AppOptions options;
-  options.before_exit = [&] { before_exit = true; };
-  on_exit_clicked(WindowHandle(*window_), options);
-  EXPECT_FALSE(before_exit);  // and the process goes on, or this line would not run
-}
-
 // Records the addresses the link buttons hand to the OS (QDesktopServices' handler for https).
 class PageRecorder : public QObject {
   Q_OBJECT
@@ -173,6 +164,26 @@ TEST_F(HandlersDeathTest, ExitCallsBeforeExitAndThenEndsTheProcess) {
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(0), "^before_exit ran\n$");
+}
+
+// Exit during an update returns without calling before_exit, and the process goes on: the
+// child ends itself with its own status once the handler has returned.
+TEST_F(HandlersDeathTest, ExitWhileUpdatingDoesNothing) {
+  window_->set_state(UpdateState::updating);
+  AppOptions options;
+  options.before_exit = [] {
+    std::fputs("before_exit ran\n", stderr);
+    std::fflush(stderr);
+  };
+  EXPECT_EXIT(
+      {
+        on_exit_clicked(WindowHandle(*window_), options);
+        std::fputs("Exit returned\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "^Exit returned\n$");
+  EXPECT_EQ(window_->state(), UpdateState::updating);
 }
 
 TEST_F(HandlersDeathTest, ExitInIdleErrorOrDoneEndsTheProcessWithStatus0) {
