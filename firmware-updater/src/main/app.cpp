@@ -99,15 +99,16 @@ int run_app(int& qt_argc, char** argv, const pemrin_core::Platform& platform, co
     window->set_target_version(QString::fromUtf8(firmware::firmware_version.data(),
                                                  static_cast<qsizetype>(firmware::firmware_version.size())));
     install_window_handlers(*window, handle, platform, options);
-    if (options.on_window_created) options.on_window_created(*window);
 
     try {
-      std::thread([view = handle, &platform]() mutable {
+      std::thread([view = handle, &platform, ended = options.on_version_check_ended]() mutable {
         util::run_thread([&] { check_version(view, platform.midi, platform.clock); });
+        if (ended) ended();
       }).detach();
     } catch (const std::system_error& e) {
       util::fatal_error(std::string("Failed to start the version check thread: ") + e.what());
     }
+    if (options.on_window_created) options.on_window_created(*window);
 
     window->window()->show();
     const int loop_status = run_event_loop();
