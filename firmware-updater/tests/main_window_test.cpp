@@ -17,6 +17,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QJSValue>
+#include <QQmlContext>
 #include <QQmlProperty>
 #include <QtGlobal>
 
@@ -272,6 +273,30 @@ TEST_F(WindowTest, OutsideTextIsShownAsPlainText) {
   }
   EXPECT_EQ(text_of(item("synthVersionText")), markup);
   EXPECT_EQ(text_of(item("errorText")), markup);
+}
+
+struct TooltipCase {
+  QString version;
+  bool shown;  // elided in its row, so shown whole in a tooltip on hover
+};
+
+TEST_F(WindowTest, TheVersionsTooltipShowsOnHoverOnlyWhenTheVersionIsElided) {
+  const TooltipCase cases[] = {{QStringLiteral("V1.3"), false}, {longest_version(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version.left(24).toStdString());
+    SetUp();  // a fresh window, with nothing hovered
+    face().set_synth_version(c.version);
+    QQuickItem* version = item("synthVersionText");
+    ASSERT_EQ(version->property("truncated").toBool(), c.shown);
+    auto* tip = QQmlProperty(version, QStringLiteral("ToolTip.toolTip"), qmlContext(version)).read().value<QObject*>();
+    ASSERT_NE(tip, nullptr);
+
+    QTest::mouseMove(quick(), version->mapToScene(QPointF(version->width() / 2, version->height() / 2)).toPoint());
+    EXPECT_EQ(tip->property("visible").toBool(), c.shown);
+    // Leaving the row takes it away again.
+    QTest::mouseMove(quick(), QPoint(4, 296));
+    EXPECT_FALSE(tip->property("visible").toBool());
+  }
 }
 
 TEST_F(WindowTest, ErrorTextKeepsItsLinesUnwrappedAndCentred) {

@@ -23,20 +23,6 @@
 namespace firmware_updater::testing {
 namespace {
 
-// The connection error message the driver shows, whose longest line is wider than the window
-// in this font at 18 pixels and weight 600.
-const QString connection_error = QStringLiteral(
-    "Error connecting to Vantrel.\nPlease ensure it is connected\nto the computer with a USB cable.\n\n"
-    "Turn the synth off and on again,\ndetach the USB cable and attach it again\nthen try running the update again.");
-
-// The longest version text a version reply carries: 986 bytes.
-QString longest_version() {
-  QString text = QStringLiteral("V1.3-beta.4 nightly build");
-  while (text.size() < 986) text += QStringLiteral(" x86 arm 0123456789");
-  text.truncate(986);
-  return text;
-}
-
 class WindowFitTest : public WindowTest {
  public:
   void SetUp() override {

@@ -18,6 +18,20 @@
 
 namespace firmware_updater::testing {
 
+// The connection error message the driver shows: seven lines, the longest wider than the
+// window in a wide font at 18 pixels and weight 600.
+inline const QString connection_error = QStringLiteral(
+    "Error connecting to Vantrel.\nPlease ensure it is connected\nto the computer with a USB cable.\n\n"
+    "Turn the synth off and on again,\ndetach the USB cable and attach it again\nthen try running the update again.");
+
+// The longest version text a version reply carries: 986 bytes, elided in its row.
+inline QString longest_version() {
+  QString text = QStringLiteral("V1.3-beta.4 nightly build");
+  while (text.size() < 986) text += QStringLiteral(" x86 arm 0123456789");
+  text.truncate(986);
+  return text;
+}
+
 class WindowTest : public ::testing::Test {
  public:
   void SetUp() override {

@@ -31,6 +31,38 @@ Window {
     title: "Vantrel Firmware Update"
     color: face.darkScheme ? "#FF1C1C1C" : "#FFFAFAFA"
 
+    // The standard controls (the Basic style) draw with this palette, one per scheme: buttons
+    // in the scheme's colours with their labels well clear of them, a disabled button flatter
+    // and its label fainter (still legible), the progress bar's fill (`dark`) the prominent
+    // colour on the subdued track (`midlight`). The light one keeps the style's own colours
+    // but for disabled buttons, whose labels the style draws too faint to read.
+    readonly property color buttonColor: face.darkScheme ? "#FF3A3A3A" : "#FFE0E0E0"
+    readonly property color buttonTextColor: face.darkScheme ? "#FFFFFFFF" : "#FF26282A"
+    palette {
+        window: root.color
+        windowText: root.foreground
+        base: face.darkScheme ? "#FF2B2B2B" : "#FFFFFFFF"
+        text: root.foreground
+        brightText: face.darkScheme ? "#FF1C1C1C" : "#FFFFFFFF"
+        light: face.darkScheme ? "#FF5A5A5A" : "#FFF6F6F6"
+        midlight: face.darkScheme ? "#FF4A4A4A" : "#FFE4E4E4"
+        mid: face.darkScheme ? "#FF5A5A5A" : "#FFBDBDBD"
+        dark: face.darkScheme ? "#FFE0E0E0" : "#FF353637"
+        shadow: face.darkScheme ? "#FF000000" : "#FF28282A"
+        highlight: face.darkScheme ? "#FF5CA8FF" : "#FF0066FF"
+        highlightedText: face.darkScheme ? "#FF1C1C1C" : "#FFFFFFFF"
+        toolTipBase: face.darkScheme ? "#FF2B2B2B" : "#FFFFFFFF"
+        toolTipText: root.foreground
+        // Set group by group: a colour set for all groups and one set for the disabled group
+        // are two bindings, evaluated in no fixed order.
+        active.button: root.buttonColor
+        inactive.button: root.buttonColor
+        disabled.button: face.darkScheme ? "#FF2A2A2A" : "#FFEBEBEB"
+        active.buttonText: root.buttonTextColor
+        inactive.buttonText: root.buttonTextColor
+        disabled.buttonText: face.darkScheme ? "#FFA0A0A0" : "#FF5F5F5F"
+    }
+
     PushButton {
         id: helpButton
         objectName: "helpButton"
@@ -43,8 +75,8 @@ Window {
         icon.source: root.showInfo ? "icons/cross.svg" : "icons/help_circle.svg"
         icon.width: 20
         icon.height: height - 10
-        // The icons carry their own colour; the style must not tint them.
-        icon.color: "transparent"
+        // The icons are stroked in the current colour: the button's label colour.
+        icon.color: palette.buttonText
         // It shows only an icon: a reader names it by what it does.
         Accessible.name: root.showInfo ? "Close information" : "Show information"
         onClicked: root.showInfo = !root.showInfo
@@ -200,14 +232,15 @@ Window {
                     horizontalAlignment: Text.AlignHCenter
                     textFormat: Text.PlainText
                     // The synth's text, up to 986 bytes: one line, elided in the middle, whole
-                    // in the tooltip and for readers.
+                    // for readers, and in a tooltip on hover when it is elided (a tooltip over a
+                    // text shown whole would only hide the row above).
                     text: root.face.synthVersion.replace(/[\r\n\u2028\u2029]+/g, " ")
                     fontSizeMode: Text.FixedSize
                     elide: Text.ElideMiddle
                     maximumLineCount: 1
                     Accessible.name: root.face.synthVersion
                     ToolTip.text: root.face.synthVersion
-                    ToolTip.visible: versionHover.hovered
+                    ToolTip.visible: versionHover.hovered && synthVersionText.truncated
                     font.pixelSize: Math.floor(16 * idlePanel.fit)
                     font.weight: 800
                     color: root.foreground

@@ -37,7 +37,8 @@ Rectangle {
         width: 44
         height: 34
         radius: 8
-        color: credit.dark ? "#FF3FA65A" : "#FF2E8B47"
+        // Dark enough behind its white name for 4.5:1.
+        color: credit.dark ? "#FF23803F" : "#FF1F7A3A"
 
         Text {
             anchors.centerIn: parent

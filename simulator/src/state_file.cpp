@@ -1,9 +1,14 @@
 #include "state_file.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -23,6 +28,23 @@ fs::path folder_of(const fs::path& file) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+#ifndef _WIN32
+// A new file beside file, made by us alone (never an existing one, never through a link) with
+// the mode a new file of the user's gets; -1 and errno when none can be made.
+std::pair<int, std::string> create_temporary(const fs::path& file) {
+  static std::atomic<unsigned> serial = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = (folder_of(file) / ("." + file.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                                std::to_string(serial++) + "." + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+                                 .string();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return {fd, temp};
+  }
+  errno = EEXIST;
+  return {-1, {}};
+}
+#endif
+
 }  // namespace
 
 std::expected<void, std::string> check_state_path(const fs::path& file) {
@@ -40,12 +62,12 @@ std::expected<void, std::string> check_state_path(const fs::path& file) {
 
 std::expected<void, std::string> write_file_atomically(const fs::path& file, std::span<const std::uint8_t> bytes) {
   if (auto ok = check_state_path(file); !ok) return std::unexpected("cannot save " + ok.error());
-  // The file keeps its permissions; a new one gets those of a file the user creates.
-  mode_t mode = 0644;
+  // The file keeps its permissions; a new one gets those of a file the user creates (0666
+  // less the umask, which the kernel applies to the temporary file's own creation).
+  std::optional<mode_t> mode;
   if (struct stat old{}; ::lstat(file.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
-  std::string temp = (folder_of(file) / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
+  const auto [fd, temp] = create_temporary(file);
   if (fd < 0) return std::unexpected(reason(file, std::strerror(errno)));
   const auto fail = [&](int error) -> std::expected<void, std::string> {
     ::close(fd);
@@ -58,7 +80,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& file, std
     if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
     at += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno);
+  if ((mode && ::fchmod(fd, *mode) != 0) || ::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());

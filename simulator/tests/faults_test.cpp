@@ -21,6 +21,19 @@ TEST(FaultNames, EveryNameParsesBackToItsFault) {
       EXPECT_EQ(parse_fault(fault_text(*bare)), bare);
     }
     EXPECT_FALSE(info.description.empty());
+    // A value is taken up to its bounds, both included, and refused one past either.
+    if (!info.takes_value) continue;
+    const std::string with = std::string(info.name) + ":";
+    EXPECT_LE(info.min_value, info.max_value) << info.name;
+    if (!info.needs_value) {
+      EXPECT_TRUE(info.default_value >= info.min_value && info.default_value <= info.max_value) << info.name;
+    }
+    EXPECT_EQ(parse_fault(with + std::to_string(info.min_value)), (Fault{info.kind, info.min_value}));
+    EXPECT_EQ(parse_fault(with + std::to_string(info.max_value)), (Fault{info.kind, info.max_value}));
+    EXPECT_FALSE(parse_fault(with + std::to_string(info.max_value + 1)).has_value()) << info.name;
+    if (info.min_value > 0) {
+      EXPECT_FALSE(parse_fault(with + std::to_string(info.min_value - 1)).has_value()) << info.name;
+    }
   }
   EXPECT_EQ(parse_fault("device-gone:5000"), (Fault{FaultKind::DeviceGone, 5000}));
   EXPECT_EQ(parse_fault("nack-write-data:3"), (Fault{FaultKind::NackWriteData, 3}));
@@ -33,6 +46,13 @@ TEST(FaultNames, BadTextsAreRefusedWithAReason) {
   EXPECT_EQ(parse_fault("version-missing:2").error(), "fault \"version-missing\" takes no value");
   EXPECT_EQ(parse_fault("chatter:x").error(), "fault \"chatter\" has a bad value \"x\"");
   EXPECT_EQ(parse_fault("chatter:").error(), "fault \"chatter\" has a bad value \"\"");
+  // Values that would cost gigabytes (stray bytes before every answer) or overflow a time.
+  EXPECT_EQ(parse_fault("stray-bytes:3000000000").error(), "fault \"stray-bytes\" takes a value from 1 to 4096, not 3000000000");
+  EXPECT_EQ(parse_fault("slow-erase:9223372036854775808").error(),
+            "fault \"slow-erase\" takes a value from 0 to 3600000, not 9223372036854775808");
+  EXPECT_EQ(parse_fault("nack-sync:0").error(), "fault \"nack-sync\" takes a value from 1 to 1000000, not 0");
+  EXPECT_EQ(parse_fault("device-gone:99999999999999999999").error(),
+            "fault \"device-gone\" has a bad value \"99999999999999999999\"");
 }
 
 // The updater's voice exchange, step by step: sync, erase (command, list), then two chunks

@@ -263,6 +263,25 @@ TEST_F(JackTool, AnswersOnJackAndTakesTheUf2FileThroughTheFolder) {
   EXPECT_EQ(sim.wait(10s), 0);
 }
 
+// The version text is given by either name: the tool's own and the demo's.
+TEST_F(JackTool, TheVersionReplyCarriesTheTextGivenByEitherName) {
+  for (const char* name : {"--version-text", "--synth-version"}) {
+    SCOPED_TRACE(name);
+    ChildProcess sim({VANTREL_SIM_TOOL, name, "V7.7"}, (dir() / "sim.err").string());
+    ASSERT_TRUE(sim.read_line(10s).has_value());
+    ASSERT_TRUE(eventually([&] { return host_.synth_ports_present(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return host_.connect(); }, 10s));
+    ASSERT_TRUE(host_.send({0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7}));
+    const auto reply = host_.receive(10s);
+    ASSERT_TRUE(reply.has_value());
+    const std::string tail(reply->end() - 5, reply->end());
+    EXPECT_EQ(tail, "V7.7\xF7");
+    sim.close_stdin();
+    EXPECT_EQ(sim.wait(10s), 0);
+    ASSERT_TRUE(eventually([&] { return !host_.synth_ports_present(); }, 10s));
+  }
+}
+
 TEST_F(JackTool, EveryMessageOfRandomSizeReachesTheSynthWholeAndInOrder) {
   ChildProcess sim({VANTREL_SIM_TOOL}, (dir() / "sim.err").string());
   ASSERT_TRUE(sim.read_line(10s).has_value());

@@ -14,10 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "child_process.hpp"
+#include "drive_folder.hpp"
 #include "firmware/images.hpp"
 #include "pemrin_core/clock.hpp"
 #include "tool_test_util.hpp"
@@ -68,6 +71,9 @@ TEST_F(SimTool, ABadOptionEndsItWithStatus2AndOneLineNamingIt) {
       {{"--flash"}, "'--flash'"},
       {{"--fault", "nope"}, "--fault: unknown fault \"nope\"; the faults are nack-sync, "},
       {{"--fault", "stray-bytes:x"}, "--fault: fault \"stray-bytes\" has a bad value \"x\""},
+      {{"--fault", "stray-bytes:3000000000"}, "--fault: fault \"stray-bytes\" takes a value from 1 to 4096, not 3000000000"},
+      {{"--fault", "slow-erase:9223372036854775808"}, "fault \"slow-erase\" takes a value from 0 to 3600000"},
+      {{"--realistic", "--no-delay"}, "--realistic and --no-delay exclude each other"},
       {{"--jack-name", ""}, "--jack-name takes a name"},
       {{"stray"}, "'stray'"},
       {{"--state", (dir_ / "fifo").string()}, (dir_ / "fifo").string() + " is not a regular file"},
@@ -91,12 +97,28 @@ TEST_F(SimTool, ABadOptionEndsItWithStatus2AndOneLineNamingIt) {
   EXPECT_EQ(contents(dir_ / "users" / "notes.txt"), "the user's");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "users"), fs::directory_iterator()), 1);
 
+  const auto output_of = [&](const std::vector<std::string>& args) {
+    auto sim = start(args);
+    std::string out = sim->read_rest(10s);
+    EXPECT_EQ(sim->wait(10s), 0);
+    return out;
+  };
   for (const char* option : {"--help", "--version"}) {
     SCOPED_TRACE(option);
-    auto sim = start({option});
-    EXPECT_NE(sim->read_rest(10s).find("vantrel-sim"), std::string::npos);
-    EXPECT_EQ(sim->wait(10s), 0);
+    EXPECT_NE(output_of({option}).find("vantrel-sim"), std::string::npos);
   }
+  // The demo's names for the same things work here too, beside the tool's own.
+  const std::string help = output_of({"--help"});
+  for (const char* name : {"--list-faults", "--fault <NAME[:VALUE]>", "--version-text, --synth-version <TEXT>", "--no-delay"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name << " is not in\n" << help;
+  }
+  const std::string faults = output_of({"--list-faults"});
+  EXPECT_EQ(faults.rfind("nack-sync[:VALUE]  ", 0), 0u) << faults;
+  EXPECT_NE(faults.find("\nstray-bytes[:VALUE]  stray bytes 0x5A before every answer (value: how many) (1 to 4096)\n"),
+            std::string::npos)
+      << faults;
+  EXPECT_EQ(output_of({"--fault", "list"}), faults);
+  EXPECT_EQ(output_of({"--fault", "chatter", "--fault", "list"}), faults);
 }
 
 // The test's own end of the pseudo-terminal, raw and non-blocking.
@@ -135,6 +157,46 @@ class PtyClient {
  private:
   int fd_ = -1;
 };
+
+// Nobody reads its standard output after the first line, and far more lines are asked for
+// than a pipe holds: the tool still serves its boot drive, and each signal that ends it
+// (SIGHUP too: its terminal closed) saves the state and empties the drive folder; the lines
+// nobody took are counted on standard error.
+TEST_F(SimTool, AnOutputNobodyReadsNeverHoldsItAndEachEndingSignalSavesTheStateAndEmptiesTheDrive) {
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(number));
+    const auto state = dir_ / "state";
+    const auto drive = dir_ / "drive";  // the user's empty folder: emptied again, and left
+    fs::remove(state);
+    fs::create_directory(drive);
+    auto sim = start({"--bootloader", "--boot-drive", "--drive", drive.string(), "--state", state.string()});
+    ASSERT_TRUE(sim->read_line(10s).has_value());
+    ASSERT_TRUE(eventually([&] { return fs::exists(drive / "INFO_UF2.TXT"); }, 10s));
+    std::string asks;
+    for (int i = 0; i < 4000; ++i) asks += "status\n";  // some 400 KB of answers
+    sim->write_stdin(asks);
+    // A file too large for the drive, again and again: each is refused with a line on standard
+    // error in a turn of the tool's loop of its own, which reads more of the asks on the way; a
+    // loop held by its output stops refusing.
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = "huge" + std::to_string(i) + ".uf2";
+      { std::ofstream huge(drive / name); }
+      fs::resize_file(drive / name, std::uintmax_t{1} << 30);
+      ASSERT_TRUE(eventually([&] { return contents(err_file()).find(name + " is larger") != std::string::npos; }, 10s))
+          << name;
+    }
+    sim->signal(number);
+    EXPECT_EQ(sim->wait(10s), 0);
+    pemrin_core::VirtualClock clock;
+    Synth synth(clock);
+    EXPECT_TRUE(synth.load(state).has_value());
+    EXPECT_TRUE(fs::is_directory(drive));
+    EXPECT_TRUE(fs::is_empty(drive));
+    EXPECT_NE(contents(err_file()).find(" lines of standard output dropped: nobody read them"), std::string::npos)
+        << contents(err_file());
+    fs::remove_all(drive);
+  }
+}
 
 // Without link timing every answer is ready at once and waits for the client; with the
 // realistic timing the answers pile up in the model instead, and the flood is what waits.
@@ -267,6 +329,43 @@ TEST_F(SimTool, TheDriveFolderTakesOnlyRegularFilesOfImageSizeAndLeavesNothingBe
   // The folder it made is gone; what the link pointed to is still there.
   EXPECT_FALSE(fs::exists(drive));
   EXPECT_EQ(contents(outside).size(), uf2.size());
+}
+
+// The drive's own files are written anew: a link or a hard link put in the folder under the
+// file's name is replaced, and what it led to stays as it was.
+TEST(DriveFolderFile, IsWrittenAnewNeverThroughALinkOrIntoAFileLinkedElsewhere) {
+  util::TempDir temp{"vantrel-sim-drive-file"};
+  const fs::path users = temp.path() / "users.txt";
+  const fs::path through = temp.path() / "made-through-a-link";
+  const fs::path folder = temp.path() / "drive";
+  std::ofstream(users) << "the user's";
+  fs::create_directory(folder);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}},
+      {"an old file", [](const fs::path& at) { std::ofstream(at) << "an old text that is longer"; }},
+      {"a link to the user's file", [&](const fs::path& at) { fs::create_symlink(users, at); }},
+      {"a link to no file yet", [&](const fs::path& at) { fs::create_symlink(through, at); }},
+      {"a hard link to the user's file", [&](const fs::path& at) { fs::create_hard_link(users, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = folder / "INFO_UF2.TXT";
+    c.plant(file);
+    ASSERT_TRUE(tool::write_new_file(dir, "INFO_UF2.TXT", "Board-ID: RPI-RP2\n"));
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count(file), 1u);
+    EXPECT_EQ(contents(file), "Board-ID: RPI-RP2\n");
+    EXPECT_EQ(contents(users), "the user's");
+    EXPECT_FALSE(fs::exists(through));
+    fs::remove(file);
+  }
+  ::close(dir);
 }
 
 }  // namespace

@@ -114,6 +114,38 @@ TEST_F(StateFile, SaveRefusesWhatIsNoRegularFileAtOnce) {
   EXPECT_EQ(others({"fifo", "folder"}), std::vector<std::string>{});
 }
 
+// A new state file gets what the umask leaves of 0666, as any file the user makes; an existing
+// one keeps its own mode whatever the umask says.
+TEST_F(StateFile, ANewFileTakesTheUmaskAndAnOldOneKeepsItsMode) {
+  pemrin_core::VirtualClock clock;
+  Synth synth(clock);
+  const auto mode_of = [](const fs::path& file) {
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  struct Case {
+    mode_t umask;
+    mode_t existing;  // 0: no file yet
+    mode_t expected;
+  };
+  for (const Case& c : {Case{022, 0, 0644}, Case{077, 0, 0600}, Case{002, 0, 0664}, Case{077, 0664, 0664},
+                        Case{022, 0600, 0600}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask << ", existing " << c.existing);
+    const auto file = dir_ / "state";
+    fs::remove(file);
+    if (c.existing != 0) {
+      std::ofstream(file) << "old";
+      fs::permissions(file, static_cast<fs::perms>(c.existing));
+    }
+    const mode_t before = ::umask(c.umask);
+    const auto saved = synth.save(file);
+    ::umask(before);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(mode_of(file), c.expected);
+  }
+  EXPECT_EQ(others({"state"}), std::vector<std::string>{});
+}
+
 // A save in a child process whose files may not grow past 1 MiB (the state is larger): the
 // write is cut off half-way, killing the child or failing, as a full disk would.
 TEST_F(StateFile, ASaveCutOffHalfWayLeavesTheOldStateAsItWas) {

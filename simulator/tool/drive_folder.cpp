@@ -1,5 +1,6 @@
 #include "drive_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <vector>
+
+#include "output.hpp"
 
 namespace vantrel_sim::tool {
 namespace {
@@ -29,7 +31,55 @@ std::string read_info(Synth& synth, const std::string& root) {
   return out;
 }
 
+// The names in the folder open as dir, without . and ..
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (d == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Removes everything in the folder open as dir, through the descriptors alone: a link is
+// removed, never what it points to, and a folder in it is emptied through its own descriptor.
+void remove_entries(int dir, int depth = 0) {
+  for (const std::string& name : names_in(dir)) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR || depth > 32) continue;
+    if (const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); sub >= 0) {
+      remove_entries(sub, depth + 1);
+      ::close(sub);
+    }
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
 }  // namespace
+
+bool write_new_file(int dir, const std::string& name, std::string_view bytes) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return false;
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
 
 std::expected<std::unique_ptr<DriveFolder>, std::string> DriveFolder::open(fs::path folder, std::string boot_root) {
   std::error_code ec;
@@ -43,11 +93,20 @@ std::expected<std::unique_ptr<DriveFolder>, std::string> DriveFolder::open(fs::p
   } else if (!fs::is_empty(folder, ec) || ec) {
     return std::unexpected(folder.string() + " is not empty: give a new or an empty folder for the boot drive");
   }
-  return std::unique_ptr<DriveFolder>(new DriveFolder(std::move(folder), std::move(boot_root), made));
+  // From here on the folder is reached through this descriptor alone: a link put in place of
+  // it later leads nowhere.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    const int error = errno;
+    if (made) fs::remove(folder, ec);
+    return std::unexpected("cannot open " + folder.string() + ": " + std::strerror(error));
+  }
+  return std::unique_ptr<DriveFolder>(new DriveFolder(std::move(folder), dir, std::move(boot_root), made));
 }
 
 DriveFolder::~DriveFolder() {
   if (shown_) empty();
+  ::close(dir_);
   std::error_code ec;
   if (made_) fs::remove(folder_, ec);
 }
@@ -55,24 +114,22 @@ DriveFolder::~DriveFolder() {
 void DriveFolder::empty() {
   copies_.clear();
   // What is in the folder is what the drive held: the info file and what was copied onto it.
-  // remove_all removes a link, not what it points to.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder_, ec)) fs::remove_all(entry.path(), ec);
+  remove_entries(dir_);
 }
 
-void DriveFolder::feed(Synth& synth, const fs::path& path, Copy& copy, std::uintmax_t& budget) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+void DriveFolder::feed(Synth& synth, const std::string& name, Copy& copy, std::uintmax_t& budget) {
+  const int fd = ::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (size > largest_file) {
-      std::fprintf(stderr, "vantrel-sim: %s is larger than any image the boot drive takes (%ju bytes): ignored\n",
-                   path.filename().c_str(), largest_file);
+      standard_error().line("vantrel-sim: " + name + " is larger than any image the boot drive takes (" +
+                            std::to_string(largest_file) + " bytes): ignored");
       copy = Copy{0, nullptr, true};
     } else {
       if (!copy.file || size < copy.fed) {  // a new copy, or the file was written anew
-        auto file = synth.volumes().create_write(boot_root_ + path.filename().string());
+        auto file = synth.volumes().create_write(boot_root_ + name);
         copy = Copy{0, file ? std::move(*file) : nullptr, false};
       }
       std::vector<std::uint8_t> bytes(chunk_size);
@@ -95,20 +152,21 @@ void DriveFolder::serve(Synth& synth) {
   const bool present = synth.volumes().drive_type(boot_root_) == pemrin_core::DriveType::Removable;
   if (present != shown_) {
     empty();
-    if (present) std::ofstream(folder_ / info_name, std::ios::binary) << read_info(synth, boot_root_);
+    if (present && !write_new_file(dir_, info_name, read_info(synth, boot_root_))) {
+      standard_error().line("vantrel-sim: cannot write " + (folder_ / info_name).string() + ": " + std::strerror(errno));
+    }
     shown_ = present;
   }
   if (!shown_) return;
 
-  std::error_code ec;
   std::uintmax_t budget = budget_per_serve;
-  for (const auto& entry : fs::directory_iterator(folder_, ec)) {
-    const std::string name = entry.path().filename().string();
-    // Links and folders are not followed: only a regular file is a copy.
-    if (name == info_name || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+  for (const std::string& name : names_in(dir_)) {
+    // Links and folders are not followed: only a regular file is a copy (feed looks at what it
+    // opened).
+    if (name == info_name) continue;
     Copy& copy = copies_[name];
     if (copy.refused) continue;
-    feed(synth, entry.path(), copy, budget);
+    feed(synth, name, copy, budget);
     if (synth.volumes().drive_type(boot_root_) != pemrin_core::DriveType::Removable || budget == 0) break;
   }
 }

@@ -3,7 +3,8 @@
 // it grows; when the board restarts (or the drive goes) what the drive held is removed again.
 // The folder is the tool's own: it must be absent (it is made, and removed at the end) or
 // empty, so that nothing of the user's is ever deleted. Copies are read in chunks, never
-// through a link, and a file larger than any image a board takes is refused.
+// through a link, and a file larger than any image a board takes is refused; the drive's own
+// files are written anew, never through a link or into a file that is linked elsewhere.
 #pragma once
 
 #include <algorithm>
@@ -13,10 +14,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vantrel_sim/synth.hpp"
 
 namespace vantrel_sim::tool {
+
+// Writes name in the folder open as dir as a new file with bytes: what the name held before (a
+// link, a hard link to a file elsewhere) is removed, never written through. False, with errno,
+// when it cannot be written.
+bool write_new_file(int dir, const std::string& name, std::string_view bytes);
 
 class DriveFolder {
  public:
@@ -36,18 +43,19 @@ class DriveFolder {
   void serve(Synth& synth);
 
  private:
-  DriveFolder(std::filesystem::path folder, std::string boot_root, bool made)
-      : folder_(std::move(folder)), boot_root_(std::move(boot_root)), made_(made) {}
+  DriveFolder(std::filesystem::path folder, int dir, std::string boot_root, bool made)
+      : folder_(std::move(folder)), dir_(dir), boot_root_(std::move(boot_root)), made_(made) {}
   struct Copy {
     std::uintmax_t fed = 0;
     std::unique_ptr<pemrin_core::VolumeFile> file;
     bool refused = false;
   };
   void empty();
-  // Feeds at most budget bytes more of the copy at path.
-  void feed(Synth& synth, const std::filesystem::path& path, Copy& copy, std::uintmax_t& budget);
+  // Feeds at most budget bytes more of the copy named name.
+  void feed(Synth& synth, const std::string& name, Copy& copy, std::uintmax_t& budget);
 
   std::filesystem::path folder_;
+  int dir_;  // the folder, open
   std::string boot_root_;
   bool made_ = false;
   bool shown_ = false;

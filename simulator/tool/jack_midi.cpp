@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jack_ring.hpp"
+#include "output.hpp"
 
 namespace vantrel_sim::tool {
 
@@ -150,12 +151,12 @@ std::expected<void, std::string> JackMidi::serve(Synth& synth) {
     std::vector<std::uint8_t> reply;
     for (const auto& piece : synth.midi_receive(*message)) reply.insert(reply.end(), piece.begin(), piece.end());
     if (reply.empty() || reply.size() > largest_message) continue;
-    if (!ring_put(s.to_host, reply)) std::fprintf(stderr, "vantrel-sim: a MIDI reply dropped: the output queue was full\n");
+    if (!ring_put(s.to_host, reply)) standard_error().line("vantrel-sim: a MIDI reply dropped: the output queue was full");
   }
   if (const auto shown = s.show(synth.midi_present()); !shown) return shown;
   if (const std::uint64_t dropped = s.dropped.load(); dropped != s.dropped_reported) {
-    std::fprintf(stderr, "vantrel-sim: %llu MIDI messages dropped: the synth's input queue was full\n",
-                 static_cast<unsigned long long>(dropped - s.dropped_reported));
+    standard_error().line("vantrel-sim: " + std::to_string(dropped - s.dropped_reported) +
+                          " MIDI messages dropped: the synth's input queue was full");
     s.dropped_reported = dropped;
   }
   return {};

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "output.hpp"
+
 namespace vantrel_sim::tool {
 
 std::expected<PtyLine, std::string> PtyLine::open() {
@@ -71,7 +73,7 @@ bool PtyLine::receive(Synth& synth) {
   bytes_in_ += buf.size();
   const bool over = synth.line_queued() >= backlog_limit;
   if (over && !dropping_input_) {
-    std::fprintf(stderr, "vantrel-sim: the client does not read its answers: dropping what it writes\n");
+    standard_error().line("vantrel-sim: the client does not read its answers: dropping what it writes");
   }
   dropping_input_ = over;
   if (over) {
@@ -116,7 +118,7 @@ void PtyLine::send_ready(Synth& synth) {
   output_.insert(output_.end(), ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(take));
   dropped_out_ += ready.size() - take;
   if (take < ready.size() && !dropping_output_) {
-    std::fprintf(stderr, "vantrel-sim: the client does not read: dropping the synth's answers\n");
+    standard_error().line("vantrel-sim: the client does not read: dropping the synth's answers");
     dropping_output_ = true;
   }
 

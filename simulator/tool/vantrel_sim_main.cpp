@@ -1,8 +1,9 @@
 // vantrel-sim: the simulated Vantrel on real OS objects, for system tests, benchmarks and
 // general AN3155 tools. It serves the model's serial line on a pseudo-terminal (whose path is
 // the first line on standard output), its MIDI on JACK ports, and optionally its boot drive
-// as a folder; it runs until SIGTERM or SIGINT (within a poll bound, whatever its clients do)
-// or until standard input closes, and saves its state on the way out. Lines on standard input:
+// as a folder; it runs until SIGTERM, SIGINT or SIGHUP (within a poll bound, whatever its
+// clients do, and whether or not anybody reads its output) or until standard input closes, and
+// saves its state on the way out. Lines on standard input:
 // "timing" prints the programming phase's timing, "status" the boards' state, "line" the
 // bytes that crossed the pseudo-terminal, "midi" what came in on MIDI.
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <QStringList>
 
 #include "drive_folder.hpp"
+#include "output.hpp"
 #include "pemrin_core/clock.hpp"
 #include "pty_line.hpp"
 #include "vantrel_sim/faults.hpp"
@@ -79,18 +81,22 @@ std::expected<Options, int> parse(int argc, char** argv) {
   const QCommandLineOption jack("jack", "Serve MIDI on JACK even with --bootloader.");
   const QCommandLineOption jack_name("jack-name", "The JACK client name (default Vantrel).", "NAME");
   const QCommandLineOption realistic("realistic", "Realistic link timing (reply delay, erase and write times).");
-  const QCommandLineOption fault("fault", "Inject a fault (repeatable); --list-faults lists them.", "NAME[:VALUE]");
-  const QCommandLineOption list_faults("list-faults", "List the faults and end.");
+  const QCommandLineOption no_delay("no-delay", "The link answers at once (the default; the opposite of --realistic).");
+  const QCommandLineOption fault("fault", "Inject a fault (repeatable); \"--fault list\" or --list-faults lists them.",
+                                 "NAME[:VALUE]");
+  const QCommandLineOption list_faults("list-faults", "List the faults and end (as \"--fault list\").");
   const QCommandLineOption flash("flash", "What every board's flash holds at start: blank, carried or old (default).",
                                  "CONTENTS");
   const QCommandLineOption boot_drive("boot-drive", "Start with the USB board in boot drive mode.");
   const QCommandLineOption drive("drive", "Show the boot drive as the folder DIR (new or empty).", "DIR");
-  const QCommandLineOption version_text("version-text", "The text of the version reply.", "TEXT");
+  const QCommandLineOption version_text(QStringList{"version-text", "synth-version"}, "The text of the version reply.",
+                                        "TEXT");
   const QCommandLineOption state("state", "Load the synth's state from FILE if it exists; save it there at the end.",
                                  "FILE");
   const QCommandLineOption timing("timing", "Print the programming timing at the end.");
   parser.addOptions(
-      {bootloader, jack, jack_name, realistic, fault, list_faults, flash, boot_drive, drive, version_text, state, timing});
+      {bootloader, jack, jack_name, realistic, no_delay, fault, list_faults, flash, boot_drive, drive, version_text, state,
+       timing});
   if (!parser.parse(arguments)) return refuse(parser.errorText().toStdString());
   if (parser.isSet(help)) {
     std::cout << parser.helpText().replace("<executable_name>", program).toStdString();
@@ -100,10 +106,11 @@ std::expected<Options, int> parse(int argc, char** argv) {
     std::cout << program << " " << VANTREL_VERSION << "\n";
     return std::unexpected(0);
   }
-  if (parser.isSet(list_faults)) {
+  if (parser.isSet(list_faults) || parser.values(fault).contains("list")) {
     for (const FaultInfo& f : fault_names()) {
-      std::cout << f.name << (f.needs_value ? ":VALUE" : f.takes_value ? "[:VALUE]" : "") << "  " << f.description
-                << "\n";
+      std::cout << f.name << (f.needs_value ? ":VALUE" : f.takes_value ? "[:VALUE]" : "") << "  " << f.description;
+      if (f.takes_value) std::cout << " (" << f.min_value << " to " << f.max_value << ")";
+      std::cout << "\n";
     }
     return std::unexpected(0);
   }
@@ -115,6 +122,7 @@ std::expected<Options, int> parse(int argc, char** argv) {
   o.bootloader = parser.isSet(bootloader);
   o.jack = parser.isSet(jack) || !o.bootloader;
   o.timing = parser.isSet(timing);
+  if (parser.isSet(realistic) && parser.isSet(no_delay)) return refuse("--realistic and --no-delay exclude each other");
   if (parser.isSet(realistic)) o.config.timing = LinkTiming::realistic();
   if (parser.isSet(boot_drive)) o.config.usb_mode = UsbMode::BootDrive;
   if (o.bootloader) o.config.voice_mode = VoiceMode::Bootloader;
@@ -146,29 +154,44 @@ std::expected<Options, int> parse(int argc, char** argv) {
 void print_timing(Synth& synth) {
   const ProgrammingTiming t = synth.programming_timing();
   const auto d = t.duration();
-  std::printf("programming: %llu chunks, %llu bytes in %.6f s\n", static_cast<unsigned long long>(t.chunks),
-              static_cast<unsigned long long>(t.bytes),
-              d ? std::chrono::duration<double>(*d).count() : 0.0);
-  std::fflush(stdout);
+  char text[128];
+  std::snprintf(text, sizeof text, "programming: %llu chunks, %llu bytes in %.6f s",
+                static_cast<unsigned long long>(t.chunks), static_cast<unsigned long long>(t.bytes),
+                d ? std::chrono::duration<double>(*d).count() : 0.0);
+  tool::standard_output().line(text);
 }
 
 void print_status(Synth& synth) {
   const VersionHashes h = synth.version_hashes();
-  std::printf("usb: %s, voice: %s%s, hashes: ui %llx usb %llx voice %llx\n",
-              synth.usb_mode() == UsbMode::Program ? "program" : "boot drive",
-              synth.voice_mode() == VoiceMode::Program ? "program" : "bootloader",
-              synth.ui_peer_running() ? " (UI-update peer)" : "", static_cast<unsigned long long>(h.ui),
-              static_cast<unsigned long long>(h.usb), static_cast<unsigned long long>(h.voice));
-  std::fflush(stdout);
+  char text[160];
+  std::snprintf(text, sizeof text, "usb: %s, voice: %s%s, hashes: ui %llx usb %llx voice %llx",
+                synth.usb_mode() == UsbMode::Program ? "program" : "boot drive",
+                synth.voice_mode() == VoiceMode::Program ? "program" : "bootloader",
+                synth.ui_peer_running() ? " (UI-update peer)" : "", static_cast<unsigned long long>(h.ui),
+                static_cast<unsigned long long>(h.usb), static_cast<unsigned long long>(h.voice));
+  tool::standard_output().line(text);
+}
+
+// What is still queued for the output is written, each within a bound of its own; lines that
+// nobody took are counted on standard error.
+void finish_output() {
+  using namespace std::chrono_literals;
+  if (const std::uint64_t dropped = tool::standard_output().finish(1s); dropped > 0) {
+    tool::standard_error().line(std::string(program) + ": " + std::to_string(dropped) +
+                                " lines of standard output dropped: nobody read them");
+  }
+  tool::standard_error().finish(1s);
 }
 
 int run(const Options& options) {
   // First of all, so that SIGTERM and SIGINT end the tool in every state from here on: the
-  // main loop below never blocks for longer than its poll bound.
+  // main loop below never blocks for longer than its poll bound. SIGHUP (its terminal closed)
+  // ends it the same way, with the state saved and the drive folder emptied.
   struct sigaction action{};
   action.sa_handler = on_signal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   pemrin_core::Clock& clock = pemrin_core::system_clock();
@@ -212,8 +235,7 @@ int run(const Options& options) {
   }
 #endif
 
-  std::printf("%s\n", pty->path().c_str());
-  std::fflush(stdout);
+  tool::standard_output().line(pty->path());
   synth.line_open();
 
   std::string input;
@@ -243,15 +265,9 @@ int run(const Options& options) {
         input.erase(0, nl + 1);
         if (line == "timing") print_timing(synth);
         if (line == "status") print_status(synth);
-        if (line == "line") {
-          std::printf("%s\n", pty->summary().c_str());
-          std::fflush(stdout);
-        }
+        if (line == "line") tool::standard_output().line(pty->summary());
 #ifdef VANTREL_SIM_HAVE_JACK
-        if (line == "midi" && jack) {
-          std::printf("%s\n", jack->received_summary().c_str());
-          std::fflush(stdout);
-        }
+        if (line == "midi" && jack) tool::standard_output().line(jack->received_summary());
 #endif
       }
     }
@@ -259,7 +275,7 @@ int run(const Options& options) {
 #ifdef VANTREL_SIM_HAVE_JACK
     if (jack) {
       if (const auto served = jack->serve(synth); !served) {
-        std::cerr << program << ": " << served.error() << "\n";
+        tool::standard_error().line(std::string(program) + ": " + served.error());
         status = 1;
         break;
       }
@@ -270,13 +286,13 @@ int run(const Options& options) {
     synth.clear_traffic_records();
   }
 
-  if (options.timing) print_timing(synth);
   if (options.state) {
     if (const auto saved = synth.save(*options.state); !saved) {
-      std::cerr << program << ": the state was not saved: " << saved.error() << "\n";
-      return 1;
+      tool::standard_error().line(std::string(program) + ": the state was not saved: " + saved.error());
+      status = 1;
     }
   }
+  if (options.timing) print_timing(synth);
   return status;
 }
 
@@ -285,5 +301,7 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) return options.error();
-  return run(*options);
+  const int status = run(*options);
+  finish_output();
+  return status;
 }

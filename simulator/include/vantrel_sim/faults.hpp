@@ -66,6 +66,8 @@ struct FaultInfo {
   bool takes_value;              // "name:value" accepted
   bool needs_value;              // the bare name is refused
   std::uint64_t default_value;   // used for the bare name
+  std::uint64_t min_value;       // the values "name:value" accepts, both included
+  std::uint64_t max_value;
   std::string_view description;  // one short line, for `vantrel-sim --list-faults`
 };
 
