@@ -11,7 +11,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   qml6-module-qttest libqt6svg6
-  librtmidi-dev libspdlog-dev libfmt-dev libgtest-dev libxcb1-dev
+  librtmidi-dev libasound2-dev libspdlog-dev libfmt-dev libgtest-dev libxcb1-dev libboost-stacktrace-dev
   jackd2 libjack-jackd2-dev stm32flash python3-dbusmock dbus-daemon
   file xvfb xdotool x11-apps
   dbus at-spi2-core python3-pyatspi fonts-dejavu-core fonts-open-sans

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-200000}"
-jobs="$(nproc)"
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+test_jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
 # clang 16: libstdc++ 12's std::expected needs conditionally trivial special members, which
 # clang 14 lacks.
@@ -36,4 +37,4 @@ done
 echo "== ThreadSanitizer"
 cmake --preset tsan > /dev/null
 cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs"
+ctest --preset tsan -j "$test_jobs"

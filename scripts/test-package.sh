@@ -4,8 +4,12 @@
 # test build must), under a strict umask, and then
 #   - checks it with lintian, desktop-file-validate and appstreamcli (no network): any error
 #     or warning fails;
-#   - checks the program in it: PIE, full RELRO, stack protector, fortified calls, and no path
-#     of the build machine inside;
+#   - checks the program in it: PIE, full RELRO, stack protector, fortified calls, control-flow
+#     protection (the IBT and SHSTK mark of -fcf-protection on every object of ours, and on the
+#     program where the C library's start files carry it too), and no path of the build
+#     machine inside;
+#   - runs its postinst against a stand-in udevadm and stand-in USB devices (as root, in a
+#     private mount namespace): only the synth's ttys are triggered again;
 #   - checks that its dependencies install here, with apt-get's simulation (nothing installed);
 #   - unpacks it into a temporary folder and starts the unpacked updater once on Qt's
 #     offscreen platform, until its log holds "INFO [firmware_updater] Firmware version V2.0"
@@ -80,6 +84,52 @@ grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$name is not linked with
 grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
 grep -Eq '__[a-z]+_chk@' <<<"$symbols" || fail "$name calls no fortified functions"
 if grep -aqF "$PWD" "$program"; then fail "$name holds the build's path $PWD"; fi
+if grep -q 'Machine:.*X86-64' <<<"$header"; then
+  # The linker keeps the mark only where every input has it: each object the program is built
+  # from must (the release preset's generator is Ninja, which lists them).
+  cet='x86 feature: IBT, SHSTK'
+  unmarked=()
+  checked=0
+  while IFS= read -r object; do
+    grep -q "$cet" <<<"$(readelf -nW "$build/$object")" || unmarked+=("$object")
+    checked=$((checked + 1))
+  done < <(ninja -C "$build" -t inputs "$name" | grep '\.o$')
+  [ "$checked" -gt 0 ] || fail "Ninja named no objects of $name to check"
+  [ "${#unmarked[@]}" -eq 0 ] || fail "Objects without control-flow protection (-fcf-protection):"$'\n'"$(printf '%s\n' "${unmarked[@]}")"
+  # Debian 12's C library start files (Scrt1.o, crti.o) lack the mark, so there no program has it.
+  compiler=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+  if grep -q "$cet" <<<"$(readelf -nW "$("${compiler:-cc}" -print-file-name=Scrt1.o)")"; then
+    grep -q "$cet" <<<"$(readelf -nW "$program")" || fail "$name lacks the IBT and SHSTK mark"
+  else
+    echo "(the C library's start files carry no IBT and SHSTK mark here: checked on our objects only)"
+  fi
+fi
+
+echo "== postinst"
+# It reloads udev's rules and triggers the ttys of the synth's USB serial port (2E8A:1088)
+# again, none other: here udevadm is a stand-in that records its calls, and /sys/bus/usb holds
+# stand-ins for the synth, the USB board's boot ROM (2E8A:0003) and a hub of another vendor.
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  dpkg-deb -e "$deb" "$work/control"
+  mkdir -p "$work/stand-in/bin" "$work/stand-in/devices"
+  printf '#!/bin/sh\necho "$*" >>"%s"\n' "$work/udevadm-calls" >"$work/stand-in/bin/udevadm"
+  chmod +x "$work/stand-in/bin/udevadm"
+  for device in 1-1:2e8a:1088 1-2:2e8a:0003 1-3:1d6b:0002; do
+    IFS=: read -r port vendor product <<<"$device"
+    mkdir "$work/stand-in/devices/$port"
+    echo "$vendor" >"$work/stand-in/devices/$port/idVendor"
+    echo "$product" >"$work/stand-in/devices/$port/idProduct"
+  done
+  PATH="$work/stand-in/bin:$PATH" unshare --mount sh -c '
+    mount -t tmpfs tmpfs /sys/bus && mkdir -p /sys/bus/usb/devices &&
+      for d in "$1"/*; do ln -s "$d" /sys/bus/usb/devices/; done && sh "$2" configure' \
+    sh "$work/stand-in/devices" "$work/control/postinst" || fail "The postinst failed"
+  expected="control --reload-rules"$'\n'"trigger --subsystem-match=tty --parent-match=$work/stand-in/devices/1-1"
+  calls=$(cat "$work/udevadm-calls")
+  [ "$calls" = "$expected" ] || fail "The postinst's udevadm calls were"$'\n'"$calls"$'\n'"not"$'\n'"$expected"
+else
+  echo "(skipped: needs root and a private mount namespace)"
+fi
 
 echo "== dependencies (simulated)"
 apt-get -o DPkg::Lock::Timeout=600 install --simulate -qq --no-install-recommends "$deb" >"$work/apt" 2>&1 ||

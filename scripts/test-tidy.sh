@@ -42,7 +42,8 @@ trap 'rm -f "$log"' EXIT
 TIMEFORMAT="clang-tidy: %R s wall, %U s user + %S s system CPU"
 status=0
 time {
-  run-clang-tidy-16 -p "$build" -clang-tidy-binary "$(command -v clang-tidy-16)" -j "$(nproc)" -quiet \
+  run-clang-tidy-16 -p "$build" -clang-tidy-binary "$(command -v clang-tidy-16)" \
+    -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" -quiet \
     -header-filter="$headers" "${extra[@]}" "$files" > "$log" 2>&1 || status=$?
 }
 # Only the findings (each names its file); not the commands run nor clang's count of the

@@ -14,4 +14,4 @@ mkdir -p "$TMPDIR"
 cmake --preset mingw -B "$build"
 cmake --build "$build"
 # The mingw test preset's settings, for a build tree of any name.
-ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 300 -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 300 -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"

@@ -24,7 +24,7 @@ export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/runtime"
 scripts/setup.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"
-ctest --preset "$preset" -j "$(nproc)"
+ctest --preset "$preset" -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 [ "$preset" = ci ] || exit 0
 
 scripts/test-tidy.sh "build/ci"

@@ -3,25 +3,32 @@
 // whole update can be watched without the hardware.
 //
 //   --auto                press Start once the idle panel shows; exit 0 after the done state,
-//                         1 after the error state or a fatal error of the update worker, with
-//                         a last line on standard output saying how many RestoreUsbMidi
-//                         commands the simulated synth took
-//   --fault NAME          a named fault of the simulated synth ("--fault list" lists them);
-//                         may be given more than once
-//   --synth-version TEXT  the version text the simulated synth reports
+//                         1 after the error state or a fatal error of the update worker
+//   --print-restore-count with --auto, a last line on standard output saying how many
+//                         RestoreUsbMidi commands the simulated synth took (for tests)
+//   --fault NAME          a named fault of the simulated synth; may be given more than once
+//   --list-faults         lists the faults (also "--fault list")
+//   --synth-version TEXT  the version text the simulated synth reports (also --version-text,
+//                         vantrel-sim's name)
 //   --state FILE          load the synth's boards and flash from FILE (when it exists) and
 //                         save them back at the end, so that a second run meets the synth as
 //                         the first left it; a state that could not be saved makes the exit
 //                         status non-zero
-//   --screenshots DIR     a PNG of the window at every change of the shown panel or status
+//   --screenshots DIR     a PNG of the window at every change of the shown panel or status; a
+//                         folder that is made, or is there and takes a file, else status 2;
+//                         a picture that cannot be written is a line on standard error and
+//                         makes the exit status 1
 //   --close-at-stage N    close the window as soon as stage N (1 to 4) begins, as a user might
 //   --no-delay            the simulated link answers at once (tests)
 //   --color-scheme S      the window in the dark or light scheme instead of the system's
 //
 // A bad option or value ends it with status 2 and one line naming it, before anything starts.
 // Without a display it uses Qt's offscreen platform.
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -29,6 +36,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QImage>
@@ -50,6 +59,7 @@ constexpr const char* program = "vantrel-firmware-update-demo";
 
 struct DemoOptions {
   bool auto_run = false;
+  bool print_restore_count = false;
   bool no_delay = false;
   std::vector<vantrel_sim::Fault> faults;
   std::optional<std::string> synth_version;
@@ -77,7 +87,27 @@ void print_faults() {
   std::exit(2);
 }
 
-// Parses the options; exits on a bad one, on --help, --version and "--fault list".
+// The pictures' folder: made when missing, and shown to take a file by writing one (which
+// also holds for root, who may write where the mode says no, and for a read-only mount).
+// Returns why not, or nothing.
+std::optional<std::string> screenshot_folder_problem(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(dir, error);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) return dir.string() + " is not a folder";
+  } else if (fs::create_directories(dir, error); error) {
+    return "cannot make " + dir.string() + ": " + error.message();
+  }
+  std::string probe = (dir / ".vantrel-demo-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return "cannot write into " + dir.string() + ": " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
+// Parses the options; exits on a bad one, on --help, --version and the list of faults.
 DemoOptions parse_options(int argc, char** argv) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
@@ -90,9 +120,14 @@ DemoOptions parse_options(int argc, char** argv) {
   const QCommandLineOption auto_run("auto",
                                     "Press Start once the idle panel shows; exit status 0 after the done state, 1 "
                                     "after an error.");
+  const QCommandLineOption print_restore_count("print-restore-count",
+                                               "With --auto, print how many RestoreUsbMidi commands the simulated "
+                                               "synth took, on the last line (for tests).");
   const QCommandLineOption fault("fault", "A named fault of the simulated synth; may be given more than once. "
-                                          "\"--fault list\" lists them.", "NAME[:N]");
-  const QCommandLineOption synth_version("synth-version", "The version text the simulated synth reports.", "TEXT");
+                                          "--list-faults (or \"--fault list\") lists them.", "NAME[:N]");
+  const QCommandLineOption list_faults("list-faults", "List the faults and end.");
+  const QCommandLineOption synth_version(QStringList{"synth-version", "version-text"},
+                                         "The version text the simulated synth reports.", "TEXT");
   const QCommandLineOption state("state",
                                  "Load the synth's boards and flash from FILE (when it exists) and save them back "
                                  "at the end.",
@@ -105,7 +140,8 @@ DemoOptions parse_options(int argc, char** argv) {
   const QCommandLineOption color_scheme("color-scheme", "Show the window in this colour scheme instead of the "
                                                         "system's (the README's pictures are made in both).",
                                         "dark|light");
-  parser.addOptions({auto_run, fault, synth_version, state, screenshots, close_at_stage, no_delay, color_scheme});
+  parser.addOptions({auto_run, print_restore_count, fault, list_faults, synth_version, state, screenshots,
+                     close_at_stage, no_delay, color_scheme});
   if (!parser.parse(arguments)) refuse(parser.errorText().toStdString());
   if (parser.isSet(help)) {
     std::cout << parser.helpText().replace("<executable_name>", program).toStdString();
@@ -121,19 +157,24 @@ DemoOptions parse_options(int argc, char** argv) {
 
   DemoOptions options;
   options.auto_run = parser.isSet(auto_run);
+  options.print_restore_count = parser.isSet(print_restore_count);
   options.no_delay = parser.isSet(no_delay);
+  if (parser.isSet(list_faults) || parser.values(fault).contains("list")) {
+    print_faults();
+    std::exit(0);
+  }
   for (const QString& name : parser.values(fault)) {
-    if (name == "list") {
-      print_faults();
-      std::exit(0);
-    }
     auto parsed = vantrel_sim::parse_fault_option(name.toStdString());
     if (!parsed) refuse(parsed.error());
     options.faults.push_back(*parsed);
   }
   if (parser.isSet(synth_version)) options.synth_version = parser.value(synth_version).toStdString();
   if (parser.isSet(state)) options.state_file = std::filesystem::path(parser.value(state).toStdString());
-  if (parser.isSet(screenshots)) options.screenshots = std::filesystem::path(parser.value(screenshots).toStdString());
+  if (parser.isSet(screenshots)) {
+    options.screenshots = std::filesystem::path(parser.value(screenshots).toStdString());
+    if (options.screenshots->empty()) refuse("--screenshots takes a folder, not ''");
+    if (auto problem = screenshot_folder_problem(*options.screenshots)) refuse("--screenshots " + *problem);
+  }
   if (parser.isSet(close_at_stage)) {
     bool ok = false;
     const int stage = parser.value(close_at_stage).toInt(&ok);
@@ -162,12 +203,15 @@ const char* state_name(firmware_updater::UpdateState state) {
   return "unknown";
 }
 
+// Cleared by the first picture that could not be written; the exit status then says so.
+std::atomic<bool> pictures_written{true};
+
 // Writes a PNG of the window whenever what it shows changes: the panel (connecting, the
 // state's panel) or the status line. Each picture is taken after the change has been drawn.
+// The folder was made and tried when the options were read.
 class Screenshots {
  public:
   Screenshots(firmware_updater::MainWindow& window, std::filesystem::path dir) : window_(window), dir_(std::move(dir)) {
-    std::filesystem::create_directories(dir_);
     const auto changed = [this] { schedule(); };
     QObject::connect(&window, &firmware_updater::MainWindow::stateChanged, &window, changed);
     QObject::connect(&window, &firmware_updater::MainWindow::statusChanged, &window, changed);
@@ -195,7 +239,11 @@ class Screenshots {
                     window_.state() == firmware_updater::UpdateState::updating
                         ? ("-stage" + std::to_string(window_.stage())).c_str()
                         : "");
-      image.save(QString::fromStdString((dir_ / name).string()));
+      const std::filesystem::path path = dir_ / name;
+      if (!image.save(QString::fromStdString(path.string()), "PNG")) {
+        std::cerr << program << ": cannot write the picture " << path.string() << "\n";
+        pictures_written = false;
+      }
     });
   }
 
@@ -268,7 +316,8 @@ int main(int argc, char** argv) {
   firmware_updater::AppOptions app;
   app.open_pages = !options.auto_run;
   app.before_exit = [save_state] {
-    if (!save_state()) util::exit_process(1);
+    const bool saved = save_state();
+    if (!saved || !pictures_written) util::exit_process(1);
   };
   app.on_window_created = [&](firmware_updater::MainWindow& window) {
     shown = &window;
@@ -298,16 +347,18 @@ int main(int argc, char** argv) {
     if (!options.auto_run || shown == nullptr) return;
     const bool done = shown->state() == firmware_updater::UpdateState::done;
     // Let the last screenshot be taken, then end.
-    QTimer::singleShot(200, shown, [done, save_state] {
+    QTimer::singleShot(200, shown, [done, save_state, print_restore_count = options.print_restore_count] {
       const bool saved = save_state();
-      std::printf("RestoreUsbMidi taken: %llu\n", static_cast<unsigned long long>(synth->restore_usb_midi_count()));
-      std::fflush(stdout);
-      util::exit_process(done && saved ? 0 : 1);
+      if (print_restore_count) {
+        std::printf("RestoreUsbMidi taken: %llu\n", static_cast<unsigned long long>(synth->restore_usb_midi_count()));
+        std::fflush(stdout);
+      }
+      util::exit_process(done && saved && pictures_written ? 0 : 1);
     });
   };
 
   int qt_argc = 1;
   const int status = firmware_updater::run_app(qt_argc, argv, platform, app);
   const bool saved = save_state();
-  util::exit_process(status != 0 ? status : saved ? 0 : 1);
+  util::exit_process(status != 0 ? status : saved && pictures_written ? 0 : 1);
 }

@@ -1,6 +1,7 @@
 // The real demo binary as a child process: a whole automatic update, a second run on the
 // state the first left, recovery after a faulted run, closing the window as each stage begins,
-// bad options refused before anything starts, and a state that cannot be saved reported.
+// bad options refused before anything starts, vantrel-sim's option names, pictures that cannot
+// be written and a state that cannot be saved reported.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -44,9 +45,28 @@ class DemoTest : public testing::Test {
     return demo.wait(std::chrono::seconds(120));
   }
 
-  std::string error_output() const {
-    std::ifstream in(dir_ / "stderr.txt", std::ios::binary);
+  std::string error_output() const { return file_text(dir_ / "stderr.txt"); }
+  std::string standard_output() const { return file_text(dir_ / "output.txt"); }
+  static std::string file_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // The demo's pictures in a folder, by name, with their bytes.
+  static std::vector<std::pair<std::string, std::string>> pictures(const fs::path& folder) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.is_regular_file()) found.emplace_back(entry.path().filename().string(), file_text(entry.path()));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  // As root, the demo runs without the right to write where the mode says no.
+  static std::vector<std::string> without_dac_override() {
+    return ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv", "--inh-caps=-dac_override",
+                                                      "--bounding-set=-dac_override"}
+                            : std::vector<std::string>{};
   }
 
   fs::path state() const { return state_; }
@@ -104,6 +124,8 @@ TEST_F(DemoTest, AnAutomaticRunUpdatesEveryBoardAndASecondRunSkipsTheUsbBoard) {
   EXPECT_TRUE(logged("INFO [pemrin_core::firmware_update] Connecting to USB"));
   EXPECT_TRUE(logged("DEBUG [firmware_updater] Restoring USB MIDI"));
   EXPECT_FALSE(logged_containing("[fatal_error]"));
+  // The count of restores is for the tests that ask for it.
+  EXPECT_EQ(standard_output().find("RestoreUsbMidi"), std::string::npos) << standard_output();
 
   ASSERT_EQ(run_demo(), 0);
   EXPECT_TRUE(logged("DEBUG [firmware_updater] Got version hashes: UI 6bb932f970, USB 6bb932f970, Voice 6bb932f970"));
@@ -147,9 +169,13 @@ TEST_F(DemoTest, CloseAtStageClosesTheWindowAsThatStageBegins) {
 
 TEST_F(DemoTest, ABadOptionEndsItWithStatus2AndOneLineNamingItBeforeAnythingStarts) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directory(dir_ / "read-only");
+  fs::permissions(dir_ / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
   struct Case {
     std::vector<std::string> args;
     std::string named;
+    std::vector<std::string> before = {};
   };
   const std::vector<Case> cases = {
       {{"--bogus"}, "'bogus'"},
@@ -162,11 +188,18 @@ TEST_F(DemoTest, ABadOptionEndsItWithStatus2AndOneLineNamingItBeforeAnythingStar
       {{"stray"}, "'stray'"},
       {{"--state", (dir_ / "fifo").string()}, (dir_ / "fifo").string() + " is not a regular file"},
       {{"--state", (dir_ / "missing" / "synth.state").string()}, "does not exist"},
+      {{"--screenshots", (dir_ / "file").string()}, "--screenshots " + (dir_ / "file").string() + " is not a folder"},
+      {{"--screenshots", (dir_ / "fifo").string()}, (dir_ / "fifo").string() + " is not a folder"},
+      {{"--screenshots", "/proc/x"}, "--screenshots cannot make /proc/x: "},
+      {{"--screenshots", (dir_ / "file" / "sub").string()}, "cannot make " + (dir_ / "file" / "sub").string()},
+      {{"--screenshots", (dir_ / "read-only").string()}, "cannot write into " + (dir_ / "read-only").string(),
+       without_dac_override()},
+      {{"--screenshots", ""}, "--screenshots takes a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
     fs::remove_all(dir_ / "Kestrune");
-    EXPECT_EQ(run_demo(c.args), 2);
+    EXPECT_EQ(run_demo(c.args, c.before), 2);
     const std::string err = error_output();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(err.rfind("vantrel-firmware-update-demo: ", 0), 0u) << err;
@@ -176,6 +209,63 @@ TEST_F(DemoTest, ABadOptionEndsItWithStatus2AndOneLineNamingItBeforeAnythingStar
     EXPECT_FALSE(fs::exists(state()));
   }
   EXPECT_EQ(fs::symlink_status(dir_ / "fifo").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_empty(dir_ / "read-only"));
+  fs::permissions(dir_ / "read-only", fs::perms::owner_all);
+}
+
+// A picture that cannot be written (a folder stands at its name) is a line on standard error,
+// the other pictures are written, and the exit status says so at the end.
+TEST_F(DemoTest, APictureThatCannotBeWrittenIsALineOnStandardErrorAndMakesTheStatus1) {
+  // The first picture shows the connecting panel, or the idle one when the version came first.
+  const fs::path folder = dir_ / "pictures";
+  fs::create_directories(folder / "001-connecting.png");
+  fs::create_directories(folder / "001-idle.png");
+  EXPECT_EQ(run_demo({"--screenshots", folder.string(), "--close-at-stage", "1"}), 1);
+  const std::string err = error_output();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err.rfind("vantrel-firmware-update-demo: cannot write the picture " + (folder / "001-").string(), 0), 0u)
+      << err;
+  const auto written = pictures(folder);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.front().first.substr(0, 4), "002-");
+}
+
+// vantrel-sim's names for the same things are taken beside the demo's own, and --help lists both.
+TEST_F(DemoTest, TheSimulatorsOptionNamesDoTheSameAsTheDemosOwn) {
+  const auto run_listing = [this](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{VANTREL_DEMO};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vantrel_sim::testing::ChildProcess demo(
+        argv, vantrel_sim::testing::ChildOptions{(dir_ / "stderr.txt").string(), (dir_ / "output.txt").string(), {}});
+    demo.close_stdin();
+    EXPECT_EQ(demo.wait(std::chrono::seconds(60)), 0) << error_output();
+    return standard_output();
+  };
+  const std::string listed = run_listing({"--fault", "list"});
+  EXPECT_NE(listed.find("nack-sync"), std::string::npos) << listed;
+  EXPECT_EQ(run_listing({"--list-faults"}), listed);
+  const std::string help = run_listing({"--help"});
+  for (const char* name : {"--list-faults", "--fault ", "--synth-version", "--version-text"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name << " in " << help;
+  }
+
+  // The version text shows in the idle panel's picture: the same for both names, another for
+  // another text.
+  std::vector<std::vector<std::pair<std::string, std::string>>> shown;
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"--synth-version", "V1.7"}, {"--version-text", "V1.7"}, {"--version-text", "V1.8"}}) {
+    SCOPED_TRACE(name + " " + text);
+    const fs::path folder = dir_ / ("pictures-" + std::to_string(shown.size()));
+    fs::remove(state());
+    EXPECT_EQ(run_demo({name, text, "--screenshots", folder.string(), "--close-at-stage", "1"}), 0) << error_output();
+    shown.push_back(pictures(folder));
+    const auto idle = std::find_if(shown.back().begin(), shown.back().end(),
+                                   [](const auto& p) { return p.first.find("-idle") != std::string::npos; });
+    ASSERT_NE(idle, shown.back().end());
+    shown.back() = {*idle};
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+  EXPECT_NE(shown[1], shown[2]);
 }
 
 // The folder of the state file turns read-only between two runs. The test runs as root on CI,
@@ -191,11 +281,7 @@ TEST_F(DemoTest, AStateThatCannotBeSavedEndsTheRunNonZeroAndLeavesTheOldFile) {
   ASSERT_FALSE(before.empty());
 
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  const std::vector<std::string> without_override =
-      ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv", "--inh-caps=-dac_override",
-                                                  "--bounding-set=-dac_override"}
-                       : std::vector<std::string>{};
-  const auto status = run_demo({}, without_override);
+  const auto status = run_demo({}, without_dac_override());
   fs::permissions(folder, fs::perms::owner_all);
   EXPECT_EQ(status, 1);
   EXPECT_NE(error_output().find("the state was not saved: cannot save " + state().string()), std::string::npos)
@@ -205,6 +291,7 @@ TEST_F(DemoTest, AStateThatCannotBeSavedEndsTheRunNonZeroAndLeavesTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+#ifdef VANTREL_PROGRAM
 // A window that cannot be made ends start-up with 101 and the log says why. The shipped program is made to fail by a QML
 // import path whose QtQuick.Controls.Basic names a plugin that does not exist, so that the
 // window's controls cannot be loaded.
@@ -222,5 +309,7 @@ TEST_F(DemoTest, TheProgramEndsWith101WhenItsWindowCannotBeMade) {
   const std::string reason = "ERROR [fatal_error] thread 'main' ended with a fatal error: Failed to create the window: ";
   EXPECT_TRUE(logged_containing(reason)) << error_output();
 }
+
+#endif
 
 }  // namespace

@@ -122,7 +122,8 @@ std::string read_file(const fs::path& path) {
 // once it overstays the bound.
 RunResult run_demo(const fs::path& dir, const fs::path& state, std::string_view fault, seconds bound) {
   fs::create_directories(dir);
-  std::vector<std::string> args{VANTREL_DEMO, "--auto", "--no-delay", "--state", state.string()};
+  std::vector<std::string> args{VANTREL_DEMO, "--auto", "--print-restore-count", "--no-delay", "--state",
+                                state.string()};
   if (!fault.empty()) {
     args.emplace_back("--fault");
     args.emplace_back(fault);

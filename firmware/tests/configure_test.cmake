@@ -2,8 +2,12 @@
 #   cmake -DCASE=... -DSOURCE_DIR=... -DWORK_DIR=... -DIMAGES_TOOL=... -DGENERATOR=...
 #         -DMAKE_PROGRAM=... -DC_COMPILER=... -DCXX_COMPILER=... -DPREFIX_PATH=... -P configure_test.cmake
 # CASE:
-#   no-program           neither real images nor the option: configure succeeds with one line
-#                        on how to get the updater, and offers neither it nor a package
+#   no-program           neither real images nor the option, the tests on as by default:
+#                        configure succeeds with one line on how to get the updater, and offers
+#                        neither it, nor a package, nor a test that starts it
+#   plain-build          what a new contributor types in a fresh clone, no preset and no option:
+#                        cmake -S . -B build && cmake --build build && ctest --test-dir build
+#                        (without this tree's configure tests, which would start it again)
 #   development-program  the option: the updater and its package, and no such line
 #   manifest             real images checked against their manifest: every kind of mismatch
 #                        names the file and what differs; a matching set gives the updater
@@ -17,7 +21,7 @@ macro(expect condition_text)
   endif()
 endmacro()
 
-set(notice_line "vantrel-firmware-update is not built: give -DVANTREL_FIRMWARE_DIR=")
+set(notice_line "vantrel-firmware-update is not built, nor the tests that start it: give -DVANTREL_FIRMWARE_DIR=")
 
 # Configures SOURCE_DIR in WORK_DIR/<name> with the given cache entries; sets <name>_status,
 # <name>_output (stdout and stderr) and <name>_targets (the names of all targets, from the
@@ -27,7 +31,7 @@ function(configure name)
   file(REMOVE_RECURSE "${build}")
   file(WRITE "${build}/.cmake/api/v1/query/codemodel-v2" "")
   set(args -S "${SOURCE_DIR}" -B "${build}" -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
-           "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" -DVANTREL_BUILD_TESTS=OFF)
+           "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
   if(PREFIX_PATH)
     list(APPEND args "-DCMAKE_PREFIX_PATH=${PREFIX_PATH}")
   endif()
@@ -83,12 +87,37 @@ if(CASE STREQUAL "no-program")
   expect("the line on how to get the updater once: ${plain_output}" notices EQUAL 1)
   expect("no vantrel-firmware-update target" NOT "vantrel-firmware-update" IN_LIST plain_targets)
   expect("no package" NOT EXISTS "${plain_dir}/CPackConfig.cmake")
-  foreach(kept vantrel-firmware-update-demo vantrel-sim vantrel-images)
+  foreach(kept vantrel-firmware-update-demo vantrel-sim vantrel-images firmware_updater_demo_tests)
     expect("the target ${kept}" "${kept}" IN_LIST plain_targets)
   endforeach()
+  foreach(dropped vantrel_system_tests)
+    expect("no target ${dropped}" NOT "${dropped}" IN_LIST plain_targets)
+  endforeach()
+
+elseif(CASE STREQUAL "plain-build")
+  configure(fresh)
+  expect("configure to succeed: ${fresh_output}" fresh_status EQUAL 0)
+  if(fresh_status EQUAL 0)
+    execute_process(COMMAND "${CMAKE_COMMAND}" --build "${fresh_dir}"
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    # The build's output is long; its end holds the failure.
+    string(LENGTH "${out}${err}" length)
+    math(EXPR from "${length} - 8000")
+    if(from LESS 0)
+      set(from 0)
+    endif()
+    string(SUBSTRING "${out}${err}" ${from} -1 tail)
+    expect("the build to succeed: ${tail}" status EQUAL 0)
+  endif()
+  if(fresh_status EQUAL 0 AND status EQUAL 0)
+    execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${fresh_dir}" -LE configure --output-on-failure
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    expect("every test to pass: ${out}${err}" status EQUAL 0)
+    expect("some tests to run: ${out}" out MATCHES "tests passed")
+  endif()
 
 elseif(CASE STREQUAL "development-program")
-  configure(allowed -DVANTREL_ALLOW_DEVELOPMENT_IMAGES=ON)
+  configure(allowed -DVANTREL_ALLOW_DEVELOPMENT_IMAGES=ON -DVANTREL_BUILD_TESTS=OFF)
   expect("configure to succeed: ${allowed_output}" allowed_status EQUAL 0)
   expect("no line on how to get the updater: ${allowed_output}" NOT allowed_output MATCHES "${notice_line}")
   expect("the vantrel-firmware-update target" "vantrel-firmware-update" IN_LIST allowed_targets)
@@ -144,12 +173,12 @@ elseif(CASE STREQUAL "manifest")
   execute_process(COMMAND "${CMAKE_COMMAND}" "-DDIR=${WORK_DIR}/images" -DVERSION=V2.0
                           -P "${SOURCE_DIR}/firmware/manifest.cmake" RESULT_VARIABLE status)
   expect("the matching set to pass the check" status EQUAL 0)
-  configure(release "-DVANTREL_FIRMWARE_DIR=${WORK_DIR}/images")
+  configure(release "-DVANTREL_FIRMWARE_DIR=${WORK_DIR}/images" -DVANTREL_BUILD_TESTS=OFF)
   expect("configure with the matching set to succeed: ${release_output}" release_status EQUAL 0)
   expect("the vantrel-firmware-update target with real images" "vantrel-firmware-update" IN_LIST release_targets)
   expect("no line on how to get the updater: ${release_output}" NOT release_output MATCHES "${notice_line}")
   file(APPEND "${WORK_DIR}/images/voice_firmware.bin" "x")
-  configure(mismatch "-DVANTREL_FIRMWARE_DIR=${WORK_DIR}/images" -DVANTREL_BUILD_GUI=OFF)
+  configure(mismatch "-DVANTREL_FIRMWARE_DIR=${WORK_DIR}/images" -DVANTREL_BUILD_GUI=OFF -DVANTREL_BUILD_TESTS=OFF)
   expect("configure with a mismatching set to stop" NOT mismatch_status EQUAL 0)
   string(FIND "${mismatch_output}" "voice_firmware.bin: length 722894, the manifest says 722893" at)
   expect("the mismatch named in: ${mismatch_output}" at GREATER -1)

@@ -38,8 +38,15 @@ Result<MidiConnection> MidiConnection::connect(MidiPortLibrary& library, MidiInp
   VLOG_TRACE(logger(), "Opening MIDI input");
   const auto input_port =
       find_synth_port(library.list_input_ports(), [&](MidiPort p) { return library.input_port_name(p); });
-  // The handler is a parameter: it is released on every early return.
-  if (!input_port) return fail(UpdateError::device_not_found());
+  // The handler is a parameter: it is released on every early return. A MIDI system that did
+  // not answer may hold the synth's port: then the connection failed, the synth is not missing.
+  if (!input_port) {
+    if (const auto unanswered = library.input_listing_error()) {
+      VLOG_TRACE(logger(), "{}", unanswered->debug());
+      return fail(UpdateError::connection_error());
+    }
+    return fail(UpdateError::device_not_found());
+  }
 
   auto input = library.connect_input(*input_port, connection_name, std::move(handler));
   if (!input) {
@@ -51,7 +58,13 @@ Result<MidiConnection> MidiConnection::connect(MidiPortLibrary& library, MidiInp
   const auto output_port =
       find_synth_port(library.list_output_ports(), [&](MidiPort p) { return library.output_port_name(p); });
   // Returning drops the open input: nothing stays open when the output is missing.
-  if (!output_port) return fail(UpdateError::device_not_found());
+  if (!output_port) {
+    if (const auto unanswered = library.output_listing_error()) {
+      VLOG_TRACE(logger(), "{}", unanswered->debug());
+      return fail(UpdateError::connection_error());
+    }
+    return fail(UpdateError::device_not_found());
+  }
 
   auto output = library.connect_output(*output_port, connection_name);
   if (!output) {

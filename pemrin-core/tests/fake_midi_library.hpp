@@ -27,6 +27,9 @@ struct FakeMidiLibrary final : MidiPortLibrary {
   std::set<unsigned> vanished_inputs;  // listed, but gone by the time they are connected
   std::set<unsigned> vanished_outputs;
   std::optional<MidiSendError> send_error;
+  // A MIDI system that did not answer the listing of that direction (whose ports it lacks).
+  std::optional<MidiConnectError> unanswered_inputs;
+  std::optional<MidiConnectError> unanswered_outputs;
 
   std::vector<std::string> events;
   std::vector<std::vector<std::uint8_t>> sent;
@@ -47,6 +50,8 @@ struct FakeMidiLibrary final : MidiPortLibrary {
   }
   std::optional<std::string> input_port_name(MidiPort port) override { return name_of(inputs, port); }
   std::optional<std::string> output_port_name(MidiPort port) override { return name_of(outputs, port); }
+  std::optional<MidiConnectError> input_listing_error() override { return unanswered_inputs; }
+  std::optional<MidiConnectError> output_listing_error() override { return unanswered_outputs; }
 
   std::expected<std::unique_ptr<MidiInputConnection>, MidiConnectError> connect_input(
       MidiPort port, std::string_view name, MidiInputHandler handler) override {

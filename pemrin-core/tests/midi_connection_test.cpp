@@ -96,11 +96,12 @@ TEST_F(MidiConnectionTest, AnInputWithoutAnOutputIsClosedAgain) {
   EXPECT_TRUE(handler_released());
 }
 
-// A port held by another program, and one that went away between the listing and the
-// connecting: each is a ConnectionError with the library's connect error as one Trace line.
+// A port held by another program, one that went away between the listing and the
+// connecting, and a listing without the synth's port because a MIDI system did not answer:
+// each is a ConnectionError with the library's error as one Trace line.
 TEST_F(MidiConnectionTest, APortThatCannotBeOpenedIsAConnectionErrorWithOneTraceLine) {
   enum class Side : std::uint8_t { Input, Output };
-  enum class Why : std::uint8_t { Refused, Vanished };
+  enum class Why : std::uint8_t { Refused, Vanished, Unanswered };
   struct Case {
     Side side;
     Why why;
@@ -109,6 +110,7 @@ TEST_F(MidiConnectionTest, APortThatCannotBeOpenedIsAConnectionErrorWithOneTrace
   };
   const std::string refused = "TRACE [pemrin_core::midi_connection] Other(\"held by another program\")";
   const std::string gone = "TRACE [pemrin_core::midi_connection] PortGone";
+  const std::string unanswered = "TRACE [pemrin_core::midi_connection] Other(\"no answer\")";
   const Events input_only = {"list inputs"};
   const Events input_closed = {"list inputs", "open input 0 as Vantrel", "list outputs", "close input 0"};
   const std::vector<Case> cases = {
@@ -116,15 +118,23 @@ TEST_F(MidiConnectionTest, APortThatCannotBeOpenedIsAConnectionErrorWithOneTrace
       {Side::Output, Why::Refused, input_closed, refused},
       {Side::Input, Why::Vanished, input_only, gone},
       {Side::Output, Why::Vanished, input_closed, gone},
+      {Side::Input, Why::Unanswered, input_only, unanswered},
+      {Side::Output, Why::Unanswered, input_closed, unanswered},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trace + (c.side == Side::Input ? " input" : " output"));
     library = FakeMidiLibrary{};
     library.inputs = {"Vantrel"};
     library.outputs = {"Vantrel"};
-    auto& ports = c.why == Why::Refused ? (c.side == Side::Input ? library.refused_inputs : library.refused_outputs)
-                                        : (c.side == Side::Input ? library.vanished_inputs : library.vanished_outputs);
-    ports.insert(0);
+    if (c.why == Why::Unanswered) {
+      (c.side == Side::Input ? library.inputs : library.outputs).clear();
+      (c.side == Side::Input ? library.unanswered_inputs : library.unanswered_outputs) =
+          MidiConnectError{MidiConnectError::Kind::Other, "no answer"};
+    } else {
+      auto& ports = c.why == Why::Refused ? (c.side == Side::Input ? library.refused_inputs : library.refused_outputs)
+                                          : (c.side == Side::Input ? library.vanished_inputs : library.vanished_outputs);
+      ports.insert(0);
+    }
     capture.reset();
     const auto connection = MidiConnection::connect(library, handler());
     ASSERT_FALSE(connection.has_value());
@@ -137,6 +147,16 @@ TEST_F(MidiConnectionTest, APortThatCannotBeOpenedIsAConnectionErrorWithOneTrace
     EXPECT_TRUE(handler_released());
     EXPECT_EQ(library.open_input_count(), 0u);
   }
+}
+
+// A MIDI system that did not answer costs nothing when another system lists the synth.
+TEST_F(MidiConnectionTest, ASynthListedBesideASystemThatDidNotAnswerIsConnected) {
+  library.inputs = {"Vantrel"};
+  library.outputs = {"Vantrel"};
+  library.unanswered_inputs = library.unanswered_outputs = MidiConnectError{MidiConnectError::Kind::Other, "no answer"};
+  const auto connection = MidiConnection::connect(library, handler());
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+  EXPECT_EQ(library.events, (Events{"list inputs", "open input 0 as Vantrel", "list outputs", "open output 0 as Vantrel"}));
 }
 
 TEST_F(MidiConnectionTest, TheHandlerGetsMessagesUntilTheConnectionIsDropped) {

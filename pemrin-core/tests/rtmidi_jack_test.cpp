@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +24,9 @@
 
 #include "jack_fixture.hpp"
 #include "pemrin_core/midi_connection.hpp"
+#include "util/log_capture.hpp"
 #include "util/scoped_env.hpp"
+#include "wedged_jack_server.hpp"
 
 namespace pemrin_core {
 namespace {
@@ -233,16 +239,133 @@ TEST_F(RtMidiJackTest, AProcessThreadThatStartsLateFailsThatConnectionOnlyAndThe
   EXPECT_EQ(synth.received(1), (std::vector<Bytes>{{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7}}));
 }
 
+// The threads of this process now.
+std::size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A JACK server that takes the connection and never answers holds every call of libjack that
+// waits for it. The listing and each open give up within their limit as an error of their own
+// (a ConnectionError for a whole MidiConnection); an input's handler is released as it gives
+// up, although the call left behind still holds the half-made connection; once the server has
+// gone, those calls end, and the next connection to a server that answers works.
+TEST_F(RtMidiJackTest, AServerThatNeverAnswersIsAnErrorWithinTheLimitAndLeavesNothingBehind) {
+  JackSynth synth("Vantrel");
+  const auto input = synth_port(library.list_input_ports(), [&](MidiPort p) { return library.input_port_name(p); });
+  const auto output = synth_port(library.list_output_ports(), [&](MidiPort p) { return library.output_port_name(p); });
+  ASSERT_TRUE(input && output);
+  const std::size_t threads_before = thread_count();
+  std::optional<vantrel_sim::testing::WedgedJackServer> wedged(std::in_place);
+  const std::string no_answer = "Other(\"JACK server did not answer within 5 s\")";
+  const auto held = std::make_shared<int>(0);  // held by the input handler alone
+  const struct {
+    const char* connection;
+    std::function<std::string()> connect;
+    std::string error;
+  } rows[] = {
+      {"input",
+       [&] {
+         const auto connection = library.connect_input(*input, "Vantrel", [held](std::uint64_t, auto) { (void)held; });
+         return connection.has_value() ? std::string("connected") : connection.error().debug();
+       },
+       no_answer},
+      {"output",
+       [&] {
+         const auto connection = library.connect_output(*output, "Vantrel");
+         return connection.has_value() ? std::string("connected") : connection.error().debug();
+       },
+       no_answer},
+      // Lists the ports anew, from the server that does not answer.
+      {"MidiConnection",
+       [&] {
+         const auto connection = MidiConnection::connect(library, received.handler());
+         return connection.has_value() ? std::string("connected") : connection.error().text();
+       },
+       UpdateError::connection_error().text()},
+  };
+  {
+    const util::ScopedEnv wedged_server("JACK_DEFAULT_SERVER", wedged->name());
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.connection);
+      EXPECT_EQ(row.connect(), row.error);
+    }
+  }
+  EXPECT_EQ(held.use_count(), 1) << "the given-up input still holds its handler";
+  EXPECT_GE(wedged->taken(), 1U);
+  // Gone: the calls left behind fail and their threads end.
+  wedged.reset();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(thread_count(), threads_before) << "a call left behind is still running";
+  EXPECT_EQ(std::ranges::count_if(fakes::jack_port_names(), ours), 0);
+
+  auto connection = MidiConnection::connect(library, received.handler());
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+  ASSERT_TRUE(connection->send_command(SynthCommand::RequestVersion).has_value());
+  EXPECT_EQ(synth.received(1), (std::vector<Bytes>{{0xF0, 0x00, 0x21, 0x3F, 0x7E, 0x03, 0x04, 0xF7}}));
+}
+
+// The file descriptor 2 goes to a file while it lives; what was written there, after.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    if (file_ != nullptr) ::dup2(::fileno(file_), 2);
+  }
+  ~StandardErrorCapture() {
+    restore();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+  std::string text() {
+    restore();
+    std::string out;
+    if (file_ == nullptr) return "(no capture file)";
+    std::rewind(file_);
+    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) out.push_back(static_cast<char>(c));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& start, const std::string& part) {
+  return std::ranges::any_of(
+      lines, [&](const std::string& l) { return l.starts_with(start) && l.find(part) != std::string::npos; });
+}
+
+// No synth found, and the log says why in the MIDI systems' own words; nothing reaches the
+// terminal.
 TEST_F(RtMidiJackTest, WithNoMidiSystemAtAllTheSynthIsNotFound) {
   if (std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "this machine has an ALSA sequencer";
+  const util::log::ScopedCapture log;
+  StandardErrorCapture standard_error;
   // No JACK server under this name either.
   std::optional<util::ScopedEnv> no_server(std::in_place, "JACK_DEFAULT_SERVER", "vantrel-test-no-server");
   EXPECT_TRUE(library.list_input_ports().empty());
   EXPECT_TRUE(library.list_output_ports().empty());
   const auto connection = MidiConnection::connect(library, received.handler());
   no_server.reset();
+  EXPECT_EQ(standard_error.text(), "");
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error(), UpdateError::device_not_found());
+  const auto lines = log.lines();
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_TRUE(has_line(lines, "DEBUG [alsa] ", "open /dev/snd/seq failed: No such file or directory")) << all;
+  EXPECT_TRUE(has_line(lines, "DEBUG [jack] ", "jack server is not running or cannot be started")) << all;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ LateStart& late() {
   return *state;
 }
 
-thread_local bool arming_thread = false;  // a LateActivationThread lives on this thread
+thread_local bool arming_thread = false;  // a LateActivationThread lives on this thread, or on its starter
 thread_local bool in_activation = false;  // jack_activate runs on an arming thread
 thread_local bool held_thread = false;    // this thread was held back
 
@@ -41,6 +41,20 @@ struct HeldStart {
   void* arg;
   int generation;
 };
+
+// A thread that an arming thread starts outside jack_activate arms too: the connection under
+// test may call jack_activate on a thread of its own.
+struct ArmedStart {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* start_armed(void* start_arg) {
+  const ArmedStart start = *static_cast<ArmedStart*>(start_arg);
+  delete static_cast<ArmedStart*>(start_arg);
+  arming_thread = true;
+  return start.routine(start.arg);
+}
 
 void* start_when_released(void* start_arg) {
   const HeldStart start = *static_cast<HeldStart*>(start_arg);
@@ -105,8 +119,15 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto next = vantrel_sim::testing::next_definition<Create>("pthread_create");
   using vantrel_sim::testing::late;
-  if (!vantrel_sim::testing::in_activation) return next(thread, attributes, routine, arg);
   // A C function: no exception may leave it. Out of memory is pthread_create's own EAGAIN.
+  if (!vantrel_sim::testing::in_activation) {
+    if (!vantrel_sim::testing::arming_thread) return next(thread, attributes, routine, arg);
+    auto* armed = new (std::nothrow) vantrel_sim::testing::ArmedStart{routine, arg};
+    if (armed == nullptr) return EAGAIN;
+    const int result = next(thread, attributes, &vantrel_sim::testing::start_armed, armed);
+    if (result != 0) delete armed;
+    return result;
+  }
   auto* start = new (std::nothrow) vantrel_sim::testing::HeldStart{routine, arg, 0};
   if (start == nullptr) return EAGAIN;
   {

@@ -5,7 +5,7 @@
 namespace vantrel_sim::testing {
 
 // While one lives, the process thread that jack_activate starts on the thread that made it
-// is held back before it runs anything of libjack's, until release_and_wait(): libjack waits
+// (or on a thread that this thread started meanwhile) is held back before it runs anything of libjack's, until release_and_wait(): libjack waits
 // about a second for that thread to report running, gives up (jack_activate fails), and the
 // thread starts later, as it does on a heavily loaded machine. Other threads, and
 // jack_activate called on other threads, are left alone. One at a time. The test program

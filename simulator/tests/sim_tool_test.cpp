@@ -158,42 +158,68 @@ class PtyClient {
   int fd_ = -1;
 };
 
-// Nobody reads its standard output after the first line, and far more lines are asked for
-// than a pipe holds: the tool still serves its boot drive, and each signal that ends it
-// (SIGHUP too: its terminal closed) saves the state and empties the drive folder; the lines
-// nobody took are counted on standard error.
+// Nobody reads its standard output after the first line, and more lines are asked for than a
+// pipe holds (and, in the first row, far more than its own queue holds): the tool still serves
+// its boot drive, what it keeps of them stays bounded, each signal that ends it (SIGHUP too:
+// its terminal closed) saves the state and empties the drive folder, and every line asked for
+// is either in the pipe or counted as dropped.
 TEST_F(SimTool, AnOutputNobodyReadsNeverHoldsItAndEachEndingSignalSavesTheStateAndEmptiesTheDrive) {
-  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(::strsignal(number));
+  const auto outside = dir_ / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "kept") << "the user's";
+  struct Row {
+    int signal;
+    int asks;  // "status" lines, some 100 bytes of answer each
+  };
+  // Freed memory is given back at once, so that resident memory shows what the tool holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+  for (const Row& row : {Row{SIGTERM, 80000}, Row{SIGINT, 1000}, Row{SIGHUP, 1000}}) {
+    SCOPED_TRACE(::strsignal(row.signal));
     const auto state = dir_ / "state";
     const auto drive = dir_ / "drive";  // the user's empty folder: emptied again, and left
     fs::remove(state);
     fs::create_directory(drive);
-    auto sim = start({"--bootloader", "--boot-drive", "--drive", drive.string(), "--state", state.string()});
+    auto sim = start({"--bootloader", "--boot-drive", "--drive", drive.string(), "--state", state.string()},
+                     {asan_options});
     ASSERT_TRUE(sim->read_line(10s).has_value());
     ASSERT_TRUE(eventually([&] { return fs::exists(drive / "INFO_UF2.TXT"); }, 10s));
+    const long settled = resident_kib(sim->pid());
     std::string asks;
-    for (int i = 0; i < 4000; ++i) asks += "status\n";  // some 400 KB of answers
+    for (int i = 0; i < row.asks; ++i) asks += "status\n";
     sim->write_stdin(asks);
+    // What a user copied onto the drive besides an image: a folder, and a link to one of theirs.
+    fs::create_directories(drive / "folder" / "inner");
+    std::ofstream(drive / "folder" / "inner" / "notes.txt") << "copied";
+    fs::create_directory_symlink(outside, drive / "link");
     // A file too large for the drive, again and again: each is refused with a line on standard
-    // error in a turn of the tool's loop of its own, which reads more of the asks on the way; a
-    // loop held by its output stops refusing.
-    for (int i = 0; i < 60; ++i) {
+    // error in a turn of the tool's loop of its own, which reads the next 64 KiB of the asks on
+    // the way, so that all of them are read by the last; a loop held by its output stops
+    // refusing.
+    for (std::size_t i = 0; i < asks.size() / (64 * 1024) + 5; ++i) {
       const std::string name = "huge" + std::to_string(i) + ".uf2";
       { std::ofstream huge(drive / name); }
       fs::resize_file(drive / name, std::uintmax_t{1} << 30);
       ASSERT_TRUE(eventually([&] { return contents(err_file()).find(name + " is larger") != std::string::npos; }, 10s))
           << name;
     }
-    sim->signal(number);
+    // Some 8 MB of answers in the first row (some 30 MB held, were they all kept), and a queue
+    // of 256 KiB.
+    EXPECT_LT(resident_kib(sim->pid()) - settled, 12 * 1024);
+    sim->signal(row.signal);
     EXPECT_EQ(sim->wait(10s), 0);
     pemrin_core::VirtualClock clock;
     Synth synth(clock);
     EXPECT_TRUE(synth.load(state).has_value());
     EXPECT_TRUE(fs::is_directory(drive));
     EXPECT_TRUE(fs::is_empty(drive));
-    EXPECT_NE(contents(err_file()).find(" lines of standard output dropped: nobody read them"), std::string::npos)
-        << contents(err_file());
+    EXPECT_EQ(contents(outside / "kept"), "the user's");
+    const std::string out = sim->read_rest(10s);
+    const std::string err = contents(err_file());
+    const auto said = err.find(" lines of standard output dropped: nobody read them");
+    ASSERT_NE(said, std::string::npos) << err;
+    const auto from = err.rfind("vantrel-sim: ", said) + std::strlen("vantrel-sim: ");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n') + std::stoll(err.substr(from, said - from)), row.asks) << err;
     fs::remove_all(drive);
   }
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QCommandLineParser>
 #include <QStringList>
@@ -239,6 +240,7 @@ int run(const Options& options) {
   synth.line_open();
 
   std::string input;
+  std::vector<char> read_buffer(64 * 1024);
   bool stdin_open = true;
   int status = 0;  // 1 once JACK failed on the way: the tool ends, saving the state first
   while (!stop_requested) {
@@ -255,10 +257,10 @@ int run(const Options& options) {
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && (fds[0].revents & POLLIN) != 0 && !pty->receive(synth)) break;
     if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
-      char buf[256];
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      // All that waits, up to a pipe's worth: the lines' answers only queue up.
+      const ssize_t n = ::read(STDIN_FILENO, read_buffer.data(), read_buffer.size());
       if (n <= 0) break;  // standard input closed: the caller is done with us
-      input.append(buf, static_cast<std::size_t>(n));
+      input.append(read_buffer.data(), static_cast<std::size_t>(n));
       if (input.size() > 4096 && input.find('\n') == std::string::npos) input.clear();  // no command is this long
       for (auto nl = input.find('\n'); nl != std::string::npos; nl = input.find('\n')) {
         const std::string line = input.substr(0, nl);

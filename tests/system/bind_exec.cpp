@@ -2,7 +2,10 @@
 //   vantrel-bind-exec SOURCE TARGET PROGRAM [ARG...]
 // The system tests bind vantrel-sim's pseudo-terminal over an existing tty node, so that the
 // unmodified updater meets it where a serial port's node stands. Needs root (CAP_SYS_ADMIN);
-// nothing outside the new namespace sees the bind.
+// nothing outside the new namespace sees the bind. The serial port library locks a port with a
+// file named after its node in /run/lock (/var/lock), which the whole machine shares: two runs
+// side by side, each with a pty of its own bound over the same node, would refuse each other
+// the port. So the namespace gets a /run/lock of its own too.
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -23,6 +26,10 @@ int main(int argc, char** argv) {
   // Keep the bind from spreading back into the namespace we came from.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::fprintf(stderr, "vantrel-bind-exec: making / private: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (::mount("vantrel-lock", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0) {
+    std::fprintf(stderr, "vantrel-bind-exec: a tmpfs on /run/lock: %s\n", std::strerror(errno));
     return 1;
   }
   if (::mount(argv[1], argv[2], nullptr, MS_BIND, nullptr) != 0) {

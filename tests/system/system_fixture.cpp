@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -48,6 +49,22 @@ double WindowImage::share_unlike(int x, int y, int w, int h, std::uint32_t colou
     for (int i = x; i < x + w; ++i) unlike += at(i, j) != colour ? 1 : 0;
   }
   return w * h > 0 ? static_cast<double>(unlike) / (w * h) : 0.0;
+}
+
+std::string program_report(ChildProcess& program, const std::filesystem::path& stderr_file) {
+  std::string report;
+  if (!program.ended()) {
+    report = "the program still runs";
+  } else if (const auto status = program.wait(0ms)) {
+    report = "the program ended with exit status " + std::to_string(*status);
+  } else {
+    report = "the program ended with an unknown status";
+  }
+  std::ifstream in(stderr_file, std::ios::binary);
+  std::string err{std::istreambuf_iterator<char>(in), {}};
+  constexpr std::size_t kept = 4000;
+  if (err.size() > kept) err = "..." + err.substr(err.size() - kept);
+  return report + (err.empty() ? "; its standard error is empty" : "; its standard error:\n" + err);
 }
 
 std::filesystem::path UpdaterRun::log_file() const {

@@ -96,6 +96,11 @@ struct UpdaterRun {
 // The node over which the pty is bound, and which the udev shim reports as 2E8A:1088.
 inline constexpr const char* bound_tty = "tty63";
 
+// What a failing test says of a program it started: that it still runs, or its exit status
+// (128 + the signal for one ended by a signal), then its standard error (the last few
+// thousand bytes of the file it went to), where the reason for a missing window is.
+std::string program_report(ChildProcess& program, const std::filesystem::path& stderr_file);
+
 // The log's lines now (none when there is no log).
 std::vector<std::string> read_lines(const std::filesystem::path& file);
 // Waits until a line of the file contains `text`; true when one did within the bound.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <span>
 #include <string>
@@ -124,6 +125,11 @@ class SystemTest : public ::testing::Test {
     }
   }
 
+  // A failure's message ends with what the program under test said and how it ended.
+  void TearDown() override {
+    if (HasFailure() && program_) ADD_FAILURE() << program_report(*program_, dir_.path() / "program.err");
+  }
+
   TempDir dir_{"vantrel-system"};
   Display display_;
   UpdaterRun run_;
@@ -156,7 +162,8 @@ TEST_F(SystemTest, TheDemoUpdatesToTheDoneTextAfterAClickOnStart) {
   }
 }
 
-// No synth and no MIDI system at all: "Unknown", and Start starts the update.
+// No synth and no MIDI system at all: "Unknown", and Start starts the update. The log says why
+// there is no synth in the MIDI systems' own words, the terminal nothing of it.
 TEST_F(SystemTest, WithoutASynthTheIdlePanelShowsAndStartStartsTheUpdate) {
   start(VANTREL_UPDATER);
   ASSERT_NO_FATAL_FAILURE(find_the_window());
@@ -169,6 +176,17 @@ TEST_F(SystemTest, WithoutASynthTheIdlePanelShowsAndStartStartsTheUpdate) {
                               {"INFO [firmware_updater] Firmware version V2.0",
                                "ERROR [firmware_updater] Failed to open MIDI connection to check version",
                                "DEBUG [firmware_updater] Updating USB firmware", "Connecting to USB"}));
+  std::vector<std::string> reasons = {"DEBUG [jack] jack server is not running or cannot be started"};
+  if (!std::filesystem::exists("/dev/snd/seq")) {
+    reasons.insert(reasons.begin(), "open /dev/snd/seq failed: No such file or directory");
+  }
+  reasons.emplace_back("ERROR [firmware_updater] Failed to open MIDI connection to check version");
+  EXPECT_TRUE(logged_in_order(read_lines(run_.log_file()), reasons));
+  std::ifstream err(dir_.path() / "program.err");
+  const std::string said{std::istreambuf_iterator<char>(err), {}};
+  for (const char* part : {"ALSA lib", "MidiInAlsa", "jack server"}) {
+    EXPECT_EQ(said.find(part), std::string::npos) << said;
+  }
 }
 
 // A log folder that cannot be made: the program ends with 101 at once and says why on

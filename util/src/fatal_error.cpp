@@ -1,21 +1,29 @@
-// The fatal error hook and the thread entries that stop its unwind.
+// The fatal error hook and the thread entries that stop its unwind. The record's backtrace
+// names each frame's function, and its file and line where the build has them: through
+// Boost.Stacktrace (over libbacktrace, which reads the program's symbols and DWARF) on POSIX,
+// through DbgHelp on Windows (PDB files; under Wine, DWARF 4 as well).
 #include "util/fatal_error.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "util/log.hpp"
 
-#if defined(__GLIBC__)
-#include <execinfo.h>
-#endif
 #if defined(_WIN32)
+// clang-format off
 #include <windows.h>
+#include <dbghelp.h>
+// clang-format on
 #else
 #include <unistd.h>
+
+#include <boost/stacktrace.hpp>
 #endif
 
 namespace util {
@@ -23,25 +31,73 @@ namespace {
 
 std::atomic<std::thread::id> main_thread_id{};
 
-std::string backtrace_text() {
-#if defined(__GLIBC__)
-  void* frames[64];
-  const int count = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, count);
-  if (symbols == nullptr) return {};
-  std::string text = "stack backtrace:";
-  for (int i = 0; i < count; ++i) {
-    text += "\n  ";
-    text += std::to_string(i);
-    text += ": ";
-    text += symbols[i];
-  }
-  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): backtrace_symbols allocates with malloc
+constexpr std::size_t max_frames = 64;
+
+std::string hex_address(std::uintptr_t address) {
+  char text[2 + 2 * sizeof address + 1];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
   return text;
-#else
-  return {};
-#endif
 }
+
+// One frame's line of the backtrace: "  N: function at file:line", or without the file where
+// the build has no line tables, or the address where even the function is unknown.
+std::string frame_line(std::size_t number, std::uintptr_t address, const std::string& function,
+                       const std::string& file, std::size_t line) {
+  std::string text = "\n  " + std::to_string(number) + ": " + (function.empty() ? hex_address(address) : function);
+  if (!file.empty() && line != 0) text += " at " + file + ":" + std::to_string(line);
+  return text;
+}
+
+#if defined(_WIN32)
+std::string backtrace_text() {
+  void* frames[max_frames];
+  const USHORT count = ::CaptureStackBackTrace(0, static_cast<DWORD>(max_frames), frames, nullptr);
+  // DbgHelp is single-threaded: one record at a time.
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  const HANDLE process = ::GetCurrentProcess();
+  static const bool symbols = [process] {
+    ::SymSetOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES | SYMOPT_DEFERRED_LOADS);
+    return ::SymInitialize(process, nullptr, TRUE) != FALSE;
+  }();
+  std::string text = "stack backtrace:";
+  for (USHORT i = 0; i < count; ++i) {
+    const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+    std::string function;
+    std::string file;
+    std::size_t line = 0;
+    if (symbols) {
+      alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + 256] = {};
+      auto* symbol = reinterpret_cast<SYMBOL_INFO*>(buffer);
+      symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+      symbol->MaxNameLen = 255;
+      DWORD64 displacement = 0;
+      if (::SymFromAddr(process, address, &displacement, symbol) != FALSE) function = symbol->Name;
+      IMAGEHLP_LINE64 where{};
+      where.SizeOfStruct = sizeof where;
+      DWORD column = 0;
+      if (::SymGetLineFromAddr64(process, address, &column, &where) != FALSE && where.FileName != nullptr) {
+        file = where.FileName;
+        line = where.LineNumber;
+      }
+    }
+    text += frame_line(i, address, function, file, line);
+  }
+  return text;
+}
+#else
+std::string backtrace_text() {
+  const boost::stacktrace::stacktrace trace(0, max_frames);
+  if (trace.empty()) return {};
+  std::string text = "stack backtrace:";
+  std::size_t number = 0;
+  for (const boost::stacktrace::frame& frame : trace) {
+    text += frame_line(number++, reinterpret_cast<std::uintptr_t>(frame.address()), frame.name(),
+                       frame.source_file(), frame.source_line());
+  }
+  return text;
+}
+#endif
 
 std::string exception_text(std::exception_ptr error) {
   try {

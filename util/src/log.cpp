@@ -3,30 +3,60 @@
 #include "util/log.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/dist_sink.h>
+
+#include "util/utf8.hpp"
 
 namespace util::log {
 namespace {
 
 constexpr std::string_view fatal_error_target = "fatal_error";
 
-// Control characters as \xNN, so that text from outside (a drive label, a port name) can
-// neither end a record early nor forge the start of another one.
+// Everything that is not printable text is escaped, so that text from outside (a drive label,
+// a port name) can neither end a record early, forge the start of another one, nor carry a
+// terminal escape into whoever reads the log: the control characters (C0, DEL and C1), the
+// line and paragraph separators U+2028 and U+2029, and bytes that are not UTF-8. A byte is
+// written as \xNN (the C0 controls and DEL, and each byte that starts no valid sequence), a
+// character beyond ASCII as \uNNNN.
+bool is_escaped_character(char32_t c) { return (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
 void append_escaped(spdlog::memory_buf_t& dest, std::string_view text, bool keep_line_feeds) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 || byte == 0x7f) && !(keep_line_feeds && c == '\n')) {
-      const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+  const auto escape_byte = [&dest](std::uint8_t byte) {
+    const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+    dest.append(escaped, escaped + sizeof escaped);
+  };
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t byte = bytes[i];
+    if (byte < 0x80) {
+      if ((byte < 0x20 || byte == 0x7f) && !(keep_line_feeds && byte == '\n')) {
+        escape_byte(byte);
+      } else {
+        dest.push_back(static_cast<char>(byte));
+      }
+      ++i;
+      continue;
+    }
+    const utf8::Sequence next = utf8::decode_first(bytes.subspan(i), utf8::Replace::each_byte);
+    if (!next.valid) {
+      escape_byte(byte);
+    } else if (is_escaped_character(next.code_point)) {
+      const auto c = static_cast<std::uint32_t>(next.code_point);
+      const char escaped[] = {'\\', 'u', hex[(c >> 12) & 0xf], hex[(c >> 8) & 0xf], hex[(c >> 4) & 0xf], hex[c & 0xf]};
       dest.append(escaped, escaped + sizeof escaped);
     } else {
-      dest.push_back(c);
+      dest.append(text.data() + i, text.data() + i + next.length);
     }
+    i += next.length;
   }
 }
 

@@ -1,12 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "util/fatal_error.hpp"
 #include "util/log.hpp"
 #include "util/log_capture.hpp"
 
 namespace {
+
+// A frame of its own in the backtrace: never inlined into its caller.
+#if defined(_MSC_VER)
+[[noreturn]] __declspec(noinline) void raise_from_a_known_function() {
+#else
+[[noreturn, gnu::noinline]] void raise_from_a_known_function() {
+#endif
+  util::fatal_error("raised from a known function");
+}
 
 struct ReleasedOnUnwind {
   bool* released;
@@ -36,9 +49,7 @@ TEST(FatalError, OnAWorkerItIsTheLastLineAndOnlyTheWorkerEnds) {
   EXPECT_EQ(record.rfind("ERROR [fatal_error] thread '<unnamed>' ended with a fatal error: Failed to update UI: Timeout at ", 0), 0u)
       << record;
   EXPECT_NE(record.find("fatal_error_test.cpp:"), std::string::npos);
-#if defined(__GLIBC__)
   EXPECT_NE(record.find("\nstack backtrace:"), std::string::npos);
-#endif
 }
 
 TEST(FatalError, OnTheMainThreadRunMainGives101AndNamesMain) {
@@ -48,6 +59,35 @@ TEST(FatalError, OnTheMainThreadRunMainGives101AndNamesMain) {
   EXPECT_EQ(status, 101);
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0].rfind("ERROR [fatal_error] thread 'main' ended with a fatal error: broken at ", 0), 0u);
+}
+
+// Each frame by its function's name, not by a bare address: ours among them.
+TEST(FatalError, TheBacktraceNamesTheFunctionsOfItsFrames) {
+  util::install_fatal_error_hook();
+  util::log::ScopedCapture capture;
+  (void)util::run_main([]() -> int { raise_from_a_known_function(); });
+  ASSERT_EQ(capture.lines().size(), 1u);
+  const std::string record = capture.lines()[0];
+  const auto trace = record.find("\nstack backtrace:\n");
+  ASSERT_NE(trace, std::string::npos) << record;
+  // Each frame's function: between "N: " and " at FILE:LINE" (or the line's end). Qualified
+  // and with its parameters where the symbols say so (POSIX), or the bare name (DbgHelp).
+  std::vector<std::string> functions;
+  std::istringstream lines(record.substr(trace + 1));
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(": ");
+    if (!line.starts_with("  ") || colon == std::string::npos) continue;
+    const std::string function = line.substr(colon + 2);
+    functions.push_back(function.substr(0, function.find(" at ")));
+  }
+  const auto names = [](const std::string& function, const std::string& name) {
+    return function == name || function.starts_with(name + "(") || function.ends_with("::" + name) ||
+           function.find("::" + name + "(") != std::string::npos;
+  };
+  for (const std::string name : {"raise_from_a_known_function", "fatal_error", "run_main"}) {
+    EXPECT_TRUE(std::ranges::any_of(functions, [&](const std::string& f) { return names(f, name); }))
+        << name << " in " << record;
+  }
 }
 
 TEST(FatalError, TheMessageIsEscapedAndOnlyTheBacktraceStartsNewLines) {

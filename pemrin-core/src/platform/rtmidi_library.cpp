@@ -2,7 +2,11 @@
 // or, once an error callback is set, through that callback; both end here as error values.
 // A RtMidi object's constructor can throw before any callback can be set: ALSA does so on a
 // machine without /dev/snd/seq, so each MIDI system is tried on its own and a failing one
-// counts as having no ports. JACK's ports are listed and opened here directly (see JackClient).
+// counts as having no ports. JACK's ports are listed and opened here directly (see JackClient),
+// each listing and each open within a time limit (see run_bounded).
+// What RtMidi, ALSA and libjack report on their own goes into the log at debug level (targets
+// "rtmidi", "alsa", "jack"), where a support person reads why there is no MIDI system; it
+// would otherwise go to standard error, which a desktop user never sees.
 #include "pemrin_core/platform/rtmidi_library.hpp"
 
 #include <RtMidi.h>
@@ -10,8 +14,19 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "util/log.hpp"
+
+#if defined(VANTREL_RTMIDI_ALSA)
+#include <alsa/asoundlib.h>
+
+#include <cstdarg>
+#include <cstdio>
+#endif
 
 #if defined(VANTREL_RTMIDI_OWN_JACK)
 #include <jack/jack.h>
@@ -21,8 +36,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <span>
+#include <system_error>
 #include <thread>
 #endif
 
@@ -31,11 +48,56 @@ namespace {
 
 using ListedPort = RtMidiLibrary::ListedPort;
 
+void log_library_report(std::string_view library, std::string_view text) {
+  VLOG_DEBUG(util::log::get(library), "{}", text);
+}
+
+#if defined(VANTREL_RTMIDI_ALSA)
+// ALSA's error handler, in the form of ALSA's own: "seq_hw.c:466:(snd_seq_hw_open) open
+// /dev/snd/seq failed: No such file or directory".
+__attribute__((format(printf, 5, 6))) void log_alsa_report(const char* file, int line, const char* function,
+                                                           int error, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  va_end(args);
+  std::string report = std::string(file) + ":" + std::to_string(line) + ":(" + function + ") " + text;
+  if (error != 0) report += std::string(": ") + snd_strerror(error);
+  log_library_report("alsa", report);
+}
+
+// Whether the ALSA sequencer opens. RtMidi's ALSA back end prints to standard error when it
+// cannot open it, before an error callback can be set; it is made only when this holds, and
+// otherwise ALSA's own report says why.
+bool alsa_sequencer_opens() {
+  snd_seq_t* sequencer = nullptr;
+  if (snd_seq_open(&sequencer, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) return false;
+  snd_seq_close(sequencer);
+  return true;
+}
+#endif
+
+// Once per process, before the first call into the MIDI systems' libraries.
+void route_library_reports() {
+  static std::once_flag routed;
+  std::call_once(routed, [] {
+#if defined(VANTREL_RTMIDI_ALSA)
+    snd_lib_error_set_handler(&log_alsa_report);
+#endif
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+    jack_set_error_function([](const char* text) { log_library_report("jack", text); });
+    jack_set_info_function([](const char* text) { log_library_report("jack", text); });
+#endif
+  });
+}
+
 // Collects what RtMidi reports through its error callback, which may come from RtMidi's own
-// input thread as well as from the caller's.
+// input thread as well as from the caller's; each report also goes into the log.
 class ErrorTrap {
  public:
   static void record(RtMidiError::Type, const std::string& text, void* self) {
+    log_library_report("rtmidi", text);
     auto& trap = *static_cast<ErrorTrap*>(self);
     const std::lock_guard lock(trap.mutex_);
     if (!trap.text_) trap.text_ = text;
@@ -57,35 +119,118 @@ std::vector<RtMidi::Api> compiled_apis() {
   return apis;
 }
 
+MidiConnectError port_gone() { return {MidiConnectError::Kind::PortGone, {}}; }
+MidiConnectError other_error(std::string text) { return {MidiConnectError::Kind::Other, std::move(text)}; }
+
 #if defined(VANTREL_RTMIDI_OWN_JACK)
+// A JACK server is a process of its own, and libjack waits for its answers without a bound: a
+// server that accepts a client and never answers holds jack_client_open, jack_activate and
+// jack_connect for good. So every call that talks to the server runs on a thread of its own,
+// which owns everything that the call uses, and the caller waits for it up to the limit. Past
+// the limit the caller goes on with an error; the call left behind finishes whenever the
+// server answers (or goes) and its result, a late client included, is dropped on its own
+// thread. Its thread is never joined.
+constexpr auto jack_limit = std::chrono::seconds(5);
+
+std::string no_answer() {
+  return "JACK server did not answer within " + std::to_string(jack_limit.count()) + " s";
+}
+
+// The work's result, or the reason there is none: no answer within the limit, or no thread.
+template <typename Work>
+std::expected<std::invoke_result_t<Work&>, MidiConnectError> run_bounded(Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<Result> result;
+    bool given_up = false;
+  };
+  auto call = std::make_shared<Call>();
+  try {
+    std::thread([call, work = std::move(work)]() mutable {
+      Result result = work();
+      std::unique_lock lock(call->mutex);
+      if (call->given_up) return;  // too late: the result goes here, with this thread's end
+      call->result.emplace(std::move(result));
+      call->finished.notify_one();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(other_error(std::string("no thread for the JACK call: ") + e.what()));
+  }
+  std::unique_lock lock(call->mutex);
+  if (!call->finished.wait_for(lock, jack_limit, [&] { return call->result.has_value(); })) {
+    call->given_up = true;
+    return std::unexpected(other_error(no_answer()));
+  }
+  return std::move(*call->result);
+}
+
+// The input handler of a JACK input whose open may be given up. Once closed, no call of the
+// handler starts any more and the handler has been released, although the late open may still
+// deliver messages to the gate.
+class HandlerGate {
+ public:
+  explicit HandlerGate(MidiInputHandler handler) : handler_(std::move(handler)) {}
+  void call(std::uint64_t timestamp_us, std::span<const std::uint8_t> message) {
+    const std::lock_guard lock(mutex_);
+    if (handler_) handler_(timestamp_us, message);
+  }
+  void close() {
+    MidiInputHandler released;
+    const std::lock_guard lock(mutex_);
+    released = std::exchange(handler_, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  MidiInputHandler handler_;
+};
+
 // JACK's MIDI ports with the given flags (JackPortIsOutput: those that send, for our inputs),
 // in JACK's order. The listing client is never activated: activating starts a process thread,
 // which a listing does not need and which a failed activation leaves behind (see
 // keep_open_for_good). RtMidi's JACK back end activates the client it lists with and closes it
-// whether or not that succeeded.
-std::vector<ListedPort> list_jack_ports(unsigned long flags) {
-  std::vector<ListedPort> listed;
-  jack_client_t* client = jack_client_open(std::string(RtMidiLibrary::client_name).c_str(), JackNoStartServer, nullptr);
-  if (client == nullptr) return listed;  // no JACK server: no JACK ports
-  if (const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
-    for (unsigned number = 0; names[number] != nullptr; ++number) {
-      listed.push_back({static_cast<int>(RtMidi::UNIX_JACK), number, std::string(names[number])});
+// whether or not that succeeded. A server that does not answer within the limit lists nothing
+// and says so.
+std::expected<std::vector<ListedPort>, MidiConnectError> list_jack_ports(unsigned long flags) {
+  return run_bounded([flags] {
+    std::vector<ListedPort> listed;
+    jack_client_t* client =
+        jack_client_open(std::string(RtMidiLibrary::client_name).c_str(), JackNoStartServer, nullptr);
+    if (client == nullptr) return listed;  // no JACK server: no JACK ports
+    if (const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags)) {
+      for (unsigned number = 0; names[number] != nullptr; ++number) {
+        listed.push_back({static_cast<int>(RtMidi::UNIX_JACK), number, std::string(names[number])});
+      }
+      jack_free(static_cast<void*>(names));
     }
-    jack_free(static_cast<void*>(names));
-  }
-  jack_client_close(client);
-  return listed;
+    jack_client_close(client);
+    return listed;
+  });
 }
 #endif
 
+// The ports of every MIDI system, and why some may be missing: a system that did not answer.
+struct Listing {
+  std::vector<ListedPort> ports;
+  std::optional<MidiConnectError> unanswered;
+};
+
 template <typename Rt>
-std::vector<ListedPort> list_ports() {
-  std::vector<ListedPort> listed;
+Listing list_ports() {
+  route_library_reports();
+  Listing listing;
+  auto& listed = listing.ports;
   for (const RtMidi::Api api : compiled_apis()) {
+#if defined(VANTREL_RTMIDI_ALSA)
+    if (api == RtMidi::LINUX_ALSA && !alsa_sequencer_opens()) continue;
+#endif
 #if defined(VANTREL_RTMIDI_OWN_JACK)
     if (api == RtMidi::UNIX_JACK) {
-      std::ranges::move(list_jack_ports(std::is_same_v<Rt, RtMidiIn> ? JackPortIsOutput : JackPortIsInput),
-                        std::back_inserter(listed));
+      auto jack = list_jack_ports(std::is_same_v<Rt, RtMidiIn> ? JackPortIsOutput : JackPortIsInput);
+      if (jack) std::ranges::move(*jack, std::back_inserter(listed));
+      else listing.unanswered = std::move(jack.error());
       continue;
     }
 #endif
@@ -100,11 +245,12 @@ std::vector<ListedPort> list_ports() {
         const bool unreadable = trap.take().has_value() || name.empty();
         listed.push_back({static_cast<int>(api), number, unreadable ? std::nullopt : std::optional(std::move(name))});
       }
-    } catch (const std::exception&) {
-      // This MIDI system is not there (no ALSA sequencer, say): it lists nothing.
+    } catch (const std::exception& e) {
+      // This MIDI system is not there: it lists nothing.
+      log_library_report("rtmidi", e.what());
     }
   }
-  return listed;
+  return listing;
 }
 
 std::vector<MidiPort> ports_of(const std::vector<ListedPort>& listed) {
@@ -117,9 +263,6 @@ std::optional<ListedPort> entry_of(const std::vector<ListedPort>& listed, MidiPo
   if (port.index >= listed.size()) return std::nullopt;
   return listed[port.index];
 }
-
-MidiConnectError port_gone() { return {MidiConnectError::Kind::PortGone, {}}; }
-MidiConnectError other_error(std::string text) { return {MidiConnectError::Kind::Other, std::move(text)}; }
 
 // Makes a fresh RtMidi object for the listed port's MIDI system and checks that the port's
 // number still carries its listed name: ports may have come and gone since the listing.
@@ -443,20 +586,47 @@ std::expected<std::unique_ptr<Connection>, MidiConnectError> open_listed(std::un
   return connection;
 }
 
+#if defined(VANTREL_RTMIDI_OWN_JACK)
+// open_listed within the JACK limit, on a thread of its own (see run_bounded): the connection
+// and the listed port move there, and a late one is closed there.
+template <typename Connection>
+std::expected<std::unique_ptr<Connection>, MidiConnectError> open_jack_listed(std::unique_ptr<Connection> connection,
+                                                                             const ListedPort& listed,
+                                                                             std::string_view connection_name) {
+  auto opened = run_bounded([connection = std::move(connection), listed, name = std::string(connection_name)]() mutable {
+    return open_listed(std::move(connection), listed, name);
+  });
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(*opened);
+}
+#endif
+
 }  // namespace
 
 std::vector<MidiPort> RtMidiLibrary::list_input_ports() {
-  auto listed = list_ports<RtMidiIn>();
+  auto listing = list_ports<RtMidiIn>();
   const std::lock_guard lock(mutex_);
-  inputs_ = std::move(listed);
+  inputs_ = std::move(listing.ports);
+  inputs_unanswered_ = std::move(listing.unanswered);
   return ports_of(inputs_);
 }
 
 std::vector<MidiPort> RtMidiLibrary::list_output_ports() {
-  auto listed = list_ports<RtMidiOut>();
+  auto listing = list_ports<RtMidiOut>();
   const std::lock_guard lock(mutex_);
-  outputs_ = std::move(listed);
+  outputs_ = std::move(listing.ports);
+  outputs_unanswered_ = std::move(listing.unanswered);
   return ports_of(outputs_);
+}
+
+std::optional<MidiConnectError> RtMidiLibrary::input_listing_error() {
+  const std::lock_guard lock(mutex_);
+  return inputs_unanswered_;
+}
+
+std::optional<MidiConnectError> RtMidiLibrary::output_listing_error() {
+  const std::lock_guard lock(mutex_);
+  return outputs_unanswered_;
 }
 
 std::optional<std::string> RtMidiLibrary::input_port_name(MidiPort port) {
@@ -481,7 +651,14 @@ std::expected<std::unique_ptr<MidiInputConnection>, MidiConnectError> RtMidiLibr
   // On failure the half-made connection, and with it the handler, is released here.
 #if defined(VANTREL_RTMIDI_OWN_JACK)
   if (listed && listed->api == static_cast<int>(RtMidi::UNIX_JACK)) {
-    return open_listed(std::make_unique<JackInput>(std::move(handler)), listed, connection_name);
+    // The handler goes behind a gate that this thread closes when it gives the open up.
+    const auto gate = std::make_shared<HandlerGate>(std::move(handler));
+    auto input = open_jack_listed(
+        std::make_unique<JackInput>(
+            [gate](std::uint64_t timestamp_us, std::span<const std::uint8_t> message) { gate->call(timestamp_us, message); }),
+        *listed, connection_name);
+    if (!input) gate->close();
+    return input;
   }
 #endif
   return open_listed(std::make_unique<RtMidiInput>(std::move(handler)), listed, connection_name);
@@ -496,7 +673,7 @@ std::expected<std::unique_ptr<MidiOutputConnection>, MidiConnectError> RtMidiLib
   }
 #if defined(VANTREL_RTMIDI_OWN_JACK)
   if (listed && listed->api == static_cast<int>(RtMidi::UNIX_JACK)) {
-    return open_listed(std::make_unique<JackOutput>(), listed, connection_name);
+    return open_jack_listed(std::make_unique<JackOutput>(), *listed, connection_name);
   }
 #endif
   return open_listed(std::make_unique<RtMidiOutput>(), listed, connection_name);

@@ -27,7 +27,8 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 // Whether any sink is there to take records (false before the log file has started).
 bool has_sinks();
 
-// The text with its control characters as \xNN, as the line format writes messages.
+// The text with what is not printable text escaped (\xNN, \uNNNN), as the line format writes
+// messages.
 std::string escape_controls(std::string_view text);
 
 // "ERROR [firmware_updater] message\n"; "<unnamed>" in the brackets for a record without one.

@@ -269,6 +269,9 @@ int embed_asm(const fs::path& dir, const fs::path& out_path) {
             sym + "\n";
   }
   text += "#if defined(__ELF__)\n    .section .note.GNU-stack,\"\",%progbits\n#endif\n";
+  // Built with -fcf-protection, the object says it is fit for IBT and SHSTK (it holds no code),
+  // or the linker would take the mark off the whole program.
+  text += "#if defined(__ELF__) && defined(__CET__)\n#include <cet.h>\n#endif\n";
   std::ofstream out(out_path, std::ios::trunc);
   out << text;
   return out ? 0 : 1;

@@ -63,6 +63,10 @@ class MidiPortLibrary {
   virtual std::vector<MidiPort> list_output_ports() = 0;
   virtual std::optional<std::string> input_port_name(MidiPort port) = 0;
   virtual std::optional<std::string> output_port_name(MidiPort port) = 0;
+  // A MIDI system that did not answer the last listing of that direction in time, so that the
+  // listing may lack its ports; nothing when every system answered.
+  virtual std::optional<MidiConnectError> input_listing_error() { return std::nullopt; }
+  virtual std::optional<MidiConnectError> output_listing_error() { return std::nullopt; }
 
   // Opens an input with a filter that lets everything through (SysEx, timing, active sensing,
   // channel messages). On failure the handler is released with the attempt.

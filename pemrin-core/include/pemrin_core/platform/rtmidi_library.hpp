@@ -2,6 +2,8 @@
 // (ALSA then JACK on Linux, CoreMIDI on macOS, WinMM on Windows), and their ports are listed
 // one after the other, so a machine without an ALSA sequencer still reaches JACK and one
 // with no MIDI system at all simply has no ports. Nothing RtMidi throws leaves this adapter.
+// Every call that waits for a JACK server has a time limit: a server that does not answer is a
+// connection error, never a wait for good.
 #pragma once
 
 #include <mutex>
@@ -19,6 +21,8 @@ class RtMidiLibrary final : public MidiPortLibrary {
   std::vector<MidiPort> list_output_ports() override;
   std::optional<std::string> input_port_name(MidiPort port) override;
   std::optional<std::string> output_port_name(MidiPort port) override;
+  std::optional<MidiConnectError> input_listing_error() override;
+  std::optional<MidiConnectError> output_listing_error() override;
 
   std::expected<std::unique_ptr<MidiInputConnection>, MidiConnectError> connect_input(
       MidiPort port, std::string_view connection_name, MidiInputHandler handler) override;
@@ -44,6 +48,8 @@ class RtMidiLibrary final : public MidiPortLibrary {
   std::mutex mutex_;  // the listings; a library may serve several threads one after another
   std::vector<ListedPort> inputs_;
   std::vector<ListedPort> outputs_;
+  std::optional<MidiConnectError> inputs_unanswered_;  // a MIDI system that did not answer
+  std::optional<MidiConnectError> outputs_unanswered_;
 };
 
 }  // namespace pemrin_core
