@@ -93,6 +93,8 @@ constexpr Expectation expectations[] = {
     {"drive-gone", "drive-gone", 1, "IoError (", "Failed to update USB: IoError (", 0, 0s, {}},
     // BootUsbMassStorage cannot be sent, so no boot drive appears in 20 scans a second apart.
     {"midi-port-held", "midi-port-held", 1, "ConnectionError", "Failed to update USB: ConnectionError", 0, 20s, {}},
+    {"ui-flash-stuck", "ui-flash-stuck", 0, {}, {}, 1, 0s,
+     "the peer acknowledges every step; only a version check afterwards sees the UI board unchanged"},
 };
 
 // Time for start-up, the version check and the update's other steps, also under sanitizers

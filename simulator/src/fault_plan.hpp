@@ -29,7 +29,7 @@ class FaultPlan {
   }
 
  private:
-  static constexpr std::size_t count = static_cast<std::size_t>(FaultKind::MidiPortHeld) + 1;
+  static constexpr std::size_t count = static_cast<std::size_t>(FaultKind::UiFlashStuck) + 1;
   static std::size_t index(FaultKind kind) { return static_cast<std::size_t>(kind); }
 
   std::array<std::optional<std::uint64_t>, count> value_{};

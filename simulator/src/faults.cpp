@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint64_t max_step = 1'000'000;
 constexpr std::uint64_t max_bytes = std::uint64_t{1} << 30;
 
-constexpr std::array<FaultInfo, 23> table{{
+constexpr std::array<FaultInfo, 24> table{{
     {"nack-sync", FaultKind::NackSync, true, false, 1, 1, max_step,
      "NACK to the synchronisation byte 0x7F (value: which time)"},
     {"nack-erase-command", FaultKind::NackEraseCommand, true, false, 1, 1, max_step,
@@ -61,6 +61,8 @@ constexpr std::array<FaultInfo, 23> table{{
      "the boot drive goes after value bytes of the UF2 file"},
     {"midi-port-held", FaultKind::MidiPortHeld, false, false, 1, 0, 0,
      "another program holds the synth's MIDI input port"},
+    {"ui-flash-stuck", FaultKind::UiFlashStuck, false, false, 1, 0, 0,
+     "the UI board's flash keeps its contents although every step is acknowledged"},
 }};
 
 }  // namespace

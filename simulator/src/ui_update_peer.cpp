@@ -62,8 +62,10 @@ void UiUpdatePeer::receive(std::uint8_t byte, time_point t) {
       }
       const std::uint64_t first = offset / ui_sector_size * ui_sector_size;
       const std::uint64_t end = (offset + length + ui_sector_size - 1) / ui_sector_size * ui_sector_size;
-      std::fill(flash_.begin() + static_cast<std::ptrdiff_t>(first), flash_.begin() + static_cast<std::ptrdiff_t>(end),
-                std::uint8_t{0xFF});
+      if (!faults_.has(FaultKind::UiFlashStuck)) {
+        std::fill(flash_.begin() + static_cast<std::ptrdiff_t>(first),
+                  flash_.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0xFF});
+      }
       const nanoseconds work =
           faults_.has(FaultKind::SlowErase)
               ? std::chrono::milliseconds(
@@ -83,7 +85,7 @@ void UiUpdatePeer::receive(std::uint8_t byte, time_point t) {
       // NOR flash programming can only clear bits.
       auto at = flash_.begin() + static_cast<std::ptrdiff_t>(write_at_);
       for (const std::uint8_t b : frame_) {
-        *at = static_cast<std::uint8_t>(*at & b);
+        if (!faults_.has(FaultKind::UiFlashStuck)) *at = static_cast<std::uint8_t>(*at & b);
         ++at;
       }
       write_at_ += frame_.size();

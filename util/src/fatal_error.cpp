@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "util/exit_hook.hpp"
 #include "util/log.hpp"
 
 #if defined(_WIN32)
@@ -167,7 +168,7 @@ void report_fatal_error(const std::string& message, std::source_location where) 
 
 void fatal_error(const std::string& message, std::source_location where) {
   report_fatal_error(message, where);
-  throw FatalErrorUnwind{};
+  throw FatalErrorUnwind{message};
 }
 
 void run_thread(const std::function<void()>& body) noexcept {
@@ -192,6 +193,7 @@ int run_main(const std::function<int()>& body) noexcept {
 }
 
 void exit_process(int status) noexcept {
+  run_exit_hook();
   try {
     log::flush();
   } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to report to

@@ -52,6 +52,9 @@ enum class FaultKind : std::uint8_t {
   // Another program holds the synth's MIDI input port: connecting to it fails with a connect
   // error.
   MidiPortHeld,
+  // The UI board's flash keeps what it holds: the UI-update peer acknowledges every segment
+  // and chunk as usual, but erases and writes nothing (a board whose flash is locked).
+  UiFlashStuck,
 };
 
 struct Fault {

@@ -14,8 +14,11 @@ namespace util {
 inline constexpr int fatal_exit_status = 101;
 
 // Thrown by fatal_error to unwind its thread; caught only by run_thread and run_main. Not a
-// std::exception, so that no `catch (const std::exception&)` on the way swallows it.
-struct FatalErrorUnwind {};
+// std::exception, so that no `catch (const std::exception&)` on the way swallows it. It
+// carries the message already logged, for a frame that reports the end in its own words.
+struct FatalErrorUnwind {
+  std::string message;
+};
 
 // Installs the hook: std::terminate and uncaught exceptions are reported through it, and the
 // calling thread becomes the thread named "main".
@@ -36,8 +39,8 @@ void run_thread(const std::function<void()>& body) noexcept;
 // The body of the main thread: its result, or 101 after a fatal error or an escaped exception.
 int run_main(const std::function<int()>& body) noexcept;
 
-// Ends the process with the log flushed and without running static destructors, which would
-// run under workers that are still going.
+// Ends the process with the exit hook run (util/exit_hook.hpp) and the log flushed, and
+// without running static destructors, which would run under workers that are still going.
 [[noreturn]] void exit_process(int status) noexcept;
 
 // "main" on the thread that installed the hook, "<unnamed>" elsewhere.
