@@ -59,6 +59,18 @@ Result<std::vector<std::uint8_t>> read_info_file(VolumeFile& file) {
   return contents;
 }
 
+// Gives the drives mounted for a search back at the end of its scope.
+class DriveRelease {
+ public:
+  explicit DriveRelease(Volumes& volumes) : volumes_(volumes) {}
+  ~DriveRelease() { volumes_.release_drives(); }
+  DriveRelease(const DriveRelease&) = delete;
+  DriveRelease& operator=(const DriveRelease&) = delete;
+
+ private:
+  Volumes& volumes_;
+};
+
 }  // namespace
 
 bool is_uf2_boot_drive(Volumes& volumes, const std::string& root) {
@@ -121,6 +133,9 @@ Result<> update_usb(std::span<const std::uint8_t> image, PostSink& posts, std::u
     (void)connection->send_command(SynthCommand::BootUsbMassStorage);
   }
 
+  // Whatever ends the search (the board found, no board, a fatal error unwinding the worker),
+  // the drives mounted for it are given back.
+  const DriveRelease release(volumes);
   for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
     VLOG_DEBUG(log, "Trying to copy USB firmware to mass storage");
     for (const auto& name : logical_drive_names(volumes)) {
@@ -135,14 +150,11 @@ Result<> update_usb(std::span<const std::uint8_t> image, PostSink& posts, std::u
       }
       if (is_uf2_boot_drive(volumes, name)) {
         posts.set_status("Programming...");
-        auto written = write_uf2_file(volumes, image, name);
-        volumes.release_drives();
-        return written;
+        return write_uf2_file(volumes, image, name);
       }
     }
     clock.sleep(pause);
   }
-  volumes.release_drives();
   return fail(UpdateError::connection_error());
 }
 

@@ -1,16 +1,20 @@
 '''A UDisks2 service for the tests of the UDisks2 volumes adapter (a python-dbusmock template).
 
 Parameters (JSON):
-  drives: [{"name": "stick", "removable": true, "media_removable": false}, ...]
-  blocks: [{"name": "sdb1", "drive": "stick", "filesystem": true,
+  drives: [{"name": "stick", "removable": true, "media_removable": false,
+            "vendor": "", "model": ""}, ...]
+  blocks: [{"name": "sdb1", "drive": "stick", "filesystem": true, "label": "",
+            "hint_ignore": false, "hint_system": false,
             "mounted_at": "/media/u/STICK" or "", "mount_at": "/media/u/STICK",
-            "refuse": false}, ...]
-A block's Filesystem.Mount gives its "mount_at" and shows it in MountPoints, or fails as
-polkit refuses when "refuse" is set; Filesystem.Unmount empties MountPoints. Calls are
+            "refuse": false, "mount_delay": 0}, ...]
+A block's Filesystem.Mount gives its "mount_at" and shows it in MountPoints, after
+"mount_delay" seconds (the mock answers nothing else meanwhile, as a busy service), or fails
+as polkit refuses when "refuse" is set; Filesystem.Unmount empties MountPoints. Calls are
 recorded by the mock (org.freedesktop.DBus.Mock.GetMethodCalls on the block's object).
 '''
 
 import dbus
+import time
 import dbusmock
 
 BUS_NAME = 'org.freedesktop.UDisks2'
@@ -36,12 +40,17 @@ def load(mock, parameters):
         mock.AddObject(MAIN_OBJ + '/drives/' + drive['name'], DRIVE_IFACE, {
             'Removable': dbus.Boolean(drive.get('removable', False)),
             'MediaRemovable': dbus.Boolean(drive.get('media_removable', False)),
+            'Vendor': drive.get('vendor', ''),
+            'Model': drive.get('model', ''),
         }, [])
     for block in parameters.get('blocks', []):
         path = MAIN_OBJ + '/block_devices/' + block['name']
         mock.AddObject(path, BLOCK_IFACE, {
             'Device': dbus.ByteArray(('/dev/' + block['name']).encode() + b'\0'),
             'Drive': dbus.ObjectPath(MAIN_OBJ + '/drives/' + block['drive']),
+            'IdLabel': block.get('label', ''),
+            'HintIgnore': dbus.Boolean(block.get('hint_ignore', False)),
+            'HintSystem': dbus.Boolean(block.get('hint_system', False)),
         }, [])
         if not block.get('filesystem', True):
             continue
@@ -52,7 +61,8 @@ def load(mock, parameters):
                      'name="org.freedesktop.UDisks2.Error.NotAuthorized")')
         else:
             at = block.get('mount_at', block.get('mounted_at', ''))
-            mount = (f'self.Set("{FILESYSTEM_IFACE}", "MountPoints", '
+            mount = (f'time.sleep({float(block.get("mount_delay", 0))}); '
+                     f'self.Set("{FILESYSTEM_IFACE}", "MountPoints", '
                      f'dbus.Array([dbus.ByteArray({at!r}.encode() + b"\\0")], signature="ay")); '
                      f'ret = {at!r}')
         obj.AddMethods(FILESYSTEM_IFACE, [

@@ -1,9 +1,16 @@
 // The POSIX volumes adapter on real folders and files: a mount table and a block-device tree
 // of the kernel's form written into a temporary folder, a folder of volumes as macOS has it,
 // and the file operations on real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "pemrin_core/firmware_update.hpp"
 #include "pemrin_core/platform/posix_volumes.hpp"
 
 namespace {
@@ -251,11 +259,13 @@ TEST_F(PosixVolumesTest, OnlyARegularFileOfTheDriveItselfIsOpened) {
   fs::create_symlink(root_ / "home/none.txt", drive / "dangling");
   fs::create_directory(drive / "folder");
   ASSERT_EQ(::mkfifo((drive / "fifo").c_str(), 0600), 0);
+  fs::create_hard_link(target, drive / "hard");  // a second name of a file elsewhere
   const std::string refused = "Not a regular file of the drive";
   const std::string loop = pemrin_core::io_error_from_errno(ELOOP).description;
   const std::vector<std::tuple<fs::path, std::string, std::string>> cases{
       // path, refusal on reading, refusal on writing
       {drive / "link", loop, loop},
+      {drive / "hard", refused, refused},
       {drive / "dangling", loop, loop},
       {drive / "folder", refused, refused},
       {drive / "fifo", refused, refused},
@@ -276,6 +286,207 @@ TEST_F(PosixVolumesTest, OnlyARegularFileOfTheDriveItselfIsOpened) {
   kept << in.rdbuf();
   EXPECT_EQ(kept.str(), "the user's own file");
   EXPECT_FALSE(fs::exists(root_ / "home/none.txt"));
+}
+
+// The open itself, given the drive's folder, refuses what the look before it would have: the
+// entry may change between the two.
+TEST_F(PosixVolumesTest, TheOpenItselfRefusesALinkASpecialFileAndASecondLink) {
+  const auto drive = root_ / "drive";
+  const auto target = root_ / "home/notes.txt";
+  write_text(target, "the user's own file");
+  fs::create_directories(drive);
+  fs::create_symlink(target, drive / "link");
+  ASSERT_EQ(::mkfifo((drive / "fifo").c_str(), 0600), 0);
+  fs::create_hard_link(target, drive / "hard");
+  const int folder = ::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const std::string refused = "Not a regular file of the drive";
+  const std::string loop = pemrin_core::io_error_from_errno(ELOOP).description;
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      // name, refusal on reading, refusal on writing
+      {"link", loop, loop},
+      {"fifo", refused, pemrin_core::io_error_from_errno(ENXIO).description},  // no reader: no open
+      {"hard", refused, refused},
+  };
+  for (const auto& [name, on_read, on_write] : cases) {
+    SCOPED_TRACE(name);
+    const auto read = pemrin_core::open_drive_entry(folder, name, false);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().description, on_read);
+    const auto write = pemrin_core::open_drive_entry(folder, name, true);
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().description, on_write);
+  }
+  ::close(folder);
+  std::ifstream in(target);
+  std::ostringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "the user's own file");
+}
+
+// A special file of the drive is refused by the look before the open: it is never opened
+// (the watch sees every open in the folder as it happens).
+TEST_F(PosixVolumesTest, ASpecialFileOfTheDriveIsNotEvenOpened) {
+  const auto volumes = pemrin_core::make_posix_volumes({});
+  const auto drive = root_ / "drive";
+  fs::create_directories(drive / "folder");
+  ASSERT_EQ(::mkfifo((drive / "fifo").c_str(), 0600), 0);
+  write_text(drive / "INFO_UF2.TXT", "Board-ID: RPI-RP2\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, drive.c_str(), IN_OPEN), 0);
+  const auto opened = [watch] {
+    std::vector<std::string> names;
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (;;) {
+      const auto n = ::read(watch, buffer.data(), buffer.size());
+      if (n <= 0) return names;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        if (event->len > 0) names.emplace_back(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  };
+  for (const std::string name : {"fifo", "folder"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(volumes->open_read((drive / name).string()).has_value());
+    EXPECT_FALSE(volumes->create_write((drive / name).string()).has_value());
+    EXPECT_EQ(opened(), std::vector<std::string>{});
+  }
+  // The watch itself sees an open of the drive's files.
+  EXPECT_TRUE(volumes->open_read((drive / "INFO_UF2.TXT").string()).has_value());
+  EXPECT_EQ(opened(), std::vector<std::string>{"INFO_UF2.TXT"});
+  ::close(watch);
+}
+
+// fsync stands in for the system's in this test program: it fails with the errors queued in
+// fsync_errors, one a call, then goes to the system.
+std::vector<int> fsync_errors;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (!fsync_errors.empty()) {
+    errno = fsync_errors.front();
+    fsync_errors.erase(fsync_errors.begin());
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+TEST_F(PosixVolumesTest, AFailedFlushIsTheSystemsErrorAndAnInterruptedOneIsTriedAgain) {
+  const auto volumes = pemrin_core::make_posix_volumes({});
+  auto file = volumes->create_write((root_ / "firmware.uf2").string());
+  ASSERT_TRUE(file.has_value()) << file.error().debug();
+  const std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
+  ASSERT_EQ((*file)->write(bytes), 4U);
+  fsync_errors = {EIO};
+  const auto failed = (*file)->flush();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), pemrin_core::io_error_from_errno(EIO));
+  fsync_errors = {EINTR, EINTR};
+  EXPECT_TRUE((*file)->flush().has_value());
+  EXPECT_EQ(fsync_errors, std::vector<int>{});
+}
+
+// The info file is read up to 4096 bytes: the board's line counts when it ends within them.
+TEST_F(PosixVolumesTest, TheInfoFileIsReadToItsCapAndNoFurther) {
+  const auto volumes = pemrin_core::make_posix_volumes({});
+  const std::string line = "Board-ID: RPI-RP2";
+  const std::vector<std::pair<std::size_t, bool>> cases{
+      // bytes before the line, found
+      {4000 - line.size(), true},
+      {4096 - line.size(), true},  // its last byte is the 4096th
+      {4096 - line.size() + 1, false},
+      {4097, false},
+  };
+  for (const auto& [before, found] : cases) {
+    SCOPED_TRACE(before);
+    const auto drive = root_ / ("drive" + std::to_string(before));
+    write_text(drive / "INFO_UF2.TXT", std::string(before, 'x') + line + "\nModel: Raspberry Pi RP2\n");
+    EXPECT_EQ(pemrin_core::is_uf2_boot_drive(*volumes, drive.string() + "/"), found);
+  }
+}
+
+// A file bound over a drive's file from elsewhere is refused: from another file system (its
+// device differs), and from the drive's own file system (only its mount differs); so is a
+// file of another device on the drive's own mount. Bind
+// mounts need root: the child process makes them in a mount namespace of its own.
+TEST_F(PosixVolumesTest, AFileBoundOverADriveFileFromAnotherPlaceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const auto volumes = pemrin_core::make_posix_volumes({});
+  const auto drive = root_ / "drive";
+  const auto other = root_ / "other";
+  write_text(drive / "INFO_UF2.TXT", "Board-ID: RPI-RP2\n");
+  write_text(drive / "firmware.uf2", "");
+  write_text(root_ / "home/notes.txt", "the user's own file");
+  fs::create_directories(other);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls and the adapter here; the result is the exit status.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+    if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(11);
+    write_text(other / "image.uf2", "another file system's file");
+    if (::mount((other / "image.uf2").c_str(), (drive / "firmware.uf2").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(12);
+    }
+    if (::mount((root_ / "home/notes.txt").c_str(), (drive / "INFO_UF2.TXT").c_str(), nullptr, MS_BIND, nullptr) !=
+        0) {
+      _exit(13);
+    }
+    int status = 0;
+    int bit = 1;
+    for (const char* name : {"firmware.uf2", "INFO_UF2.TXT"}) {
+      const auto path = (drive / name).string();
+      for (const bool write : {false, true}) {
+        const auto file = write ? volumes->create_write(path) : volumes->open_read(path);
+        if (file.has_value() || file.error().description != "Not a regular file of the drive") status |= bit;
+        bit <<= 1;
+      }
+    }
+    // An overlay as the drive's folder: a file of its lower layer lies on the overlay's mount
+    // but on a device of its own (where the kernel gives overlays one device, there is
+    // nothing to see).
+    const auto lower = root_ / "lower";
+    const auto upper = root_ / "upper";
+    const auto merged = root_ / "merged";
+    for (const auto& folder : {lower, upper, merged}) fs::create_directories(folder);
+    if (::mount("tmpfs", lower.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+        ::mount("tmpfs", upper.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      _exit(14);
+    }
+    write_text(lower / "INFO_UF2.TXT", "Board-ID: RPI-RP2\n");
+    fs::create_directories(upper / "files");
+    fs::create_directories(upper / "work");
+    const std::string layers = "lowerdir=" + lower.string() + ",upperdir=" + (upper / "files").string() +
+                               ",workdir=" + (upper / "work").string();
+    if (::mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) != 0) _exit(15);
+    struct stat folder_status {};
+    struct stat file_status {};
+    if (::stat(merged.c_str(), &folder_status) != 0 || ::stat((merged / "INFO_UF2.TXT").c_str(), &file_status) != 0) {
+      _exit(16);
+    }
+    if (folder_status.st_dev != file_status.st_dev) {
+      const auto file = volumes->open_read((merged / "INFO_UF2.TXT").string());
+      if (file.has_value() || file.error().description != "Not a regular file of the drive") status |= bit;
+    }
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10 to 16: the namespace or a mount could not be made; otherwise one bit for each open
+  // that was let through: firmware.uf2 read 1, written 2; INFO_UF2.TXT read 4, written 8;
+  // the overlay's file 16.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(root_ / "home/notes.txt");
+  std::ostringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "the user's own file");
 }
 
 // The machine's own mount table: a list (never the failure 0), empty on a machine without

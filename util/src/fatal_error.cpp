@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "util/exit_hook.hpp"
 #include "util/log.hpp"
 
 #if defined(_WIN32)
@@ -192,6 +193,7 @@ int run_main(const std::function<int()>& body) noexcept {
 }
 
 void exit_process(int status) noexcept {
+  run_exit_hook();
   try {
     log::flush();
   } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to report to

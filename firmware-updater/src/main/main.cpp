@@ -1,5 +1,7 @@
 // vantrel-firmware-update: the updater on the OS's MIDI, serial and volume services. It reads
 // no arguments and no configuration.
+#include <csignal>
+
 #include "app.hpp"
 #include "pemrin_core/clock.hpp"
 #include "pemrin_core/platform/qt_serial_library.hpp"
@@ -8,6 +10,7 @@
 #if defined(__linux__)
 #include "pemrin_core/platform/udisks_volumes.hpp"
 #endif
+#include "util/exit_hook.hpp"
 #include "util/fatal_error.hpp"
 
 int main(int argc, char** argv) {
@@ -21,6 +24,10 @@ int main(int argc, char** argv) {
 #if defined(__linux__)
   // UDisks2 finds and mounts the boot drive where no desktop automounter does.
   static auto* volumes = pemrin_core::make_udisks_volumes().release();
+  // The drives mounted for a search are given back however the process ends: the window
+  // closed, Exit, a fatal error, or a signal to end.
+  util::set_exit_hook([] { volumes->close_drives(); });
+  util::run_exit_hook_on_signals({SIGTERM, SIGINT, SIGHUP});
 #else
   static auto* volumes = &pemrin_core::system_volumes();
 #endif

@@ -87,9 +87,64 @@ class Descriptor {
 
 IoErrorInfo not_a_file_of_the_drive() { return {IoErrorKind::Other, "Not a regular file of the drive"}; }
 
+// Where an open file or folder lies: its device, and on Linux its mount (a bind mount of a
+// file from the same file system has the device of the drive, not its mount).
+struct Place {
+  dev_t device = 0;
+  std::optional<std::uint64_t> mount;  // none where the system does not tell
+};
+
+std::optional<Place> place_of(int fd, const struct stat& status) {
+  Place place{status.st_dev, std::nullopt};
+#if defined(__linux__)
+  struct statx extended {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &extended) != 0) {
+    if (errno != ENOSYS && errno != EPERM) return std::nullopt;  // EPERM: a filter that knows no statx
+  } else if ((extended.stx_mask & STATX_MNT_ID) != 0) {
+    place.mount = extended.stx_mnt_id;
+  }
+#else
+  (void)fd;
+#endif
+  return place;
+}
+
+// The file is the drive's own: on the device and the mount of the drive's root folder. A
+// side that does not tell its mount is taken on its device alone.
+bool same_place(const Place& file, const Place& drive) {
+  if (file.device != drive.device) return false;
+  return !file.mount || !drive.mount || *file.mount == *drive.mount;
+}
+
 // Opens the file NAME of the folder FOLDER (a drive's root) as the drive's own: a link is not
 // followed, a FIFO or device does not block the open and is refused, and so is a file of
-// another device (a mount over the file). Writing empties the file only once it passed.
+// another device or mount (a mount over the file) and a file with more than one link (a hard
+// link to a file elsewhere on the drive). Writing empties the file only once it passed.
+std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_in_folder(int folder, const std::string& name,
+                                                                      bool write) {
+  struct stat drive {};
+  if (::fstat(folder, &drive) != 0) return std::unexpected(io_error_from_errno(errno));
+  const auto drive_place = place_of(folder, drive);
+  if (!drive_place) return std::unexpected(io_error_from_errno(errno));
+  const int flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = retry_interrupted([&] { return ::openat(folder, name.c_str(), flags, 0666); });
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+  auto file = std::make_unique<PosixFile>(fd);
+  struct stat entry {};
+  if (::fstat(fd, &entry) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (!S_ISREG(entry.st_mode) || entry.st_nlink != 1) return std::unexpected(not_a_file_of_the_drive());
+  const auto file_place = place_of(fd, entry);
+  if (!file_place) return std::unexpected(io_error_from_errno(errno));
+  if (!same_place(*file_place, *drive_place)) return std::unexpected(not_a_file_of_the_drive());
+  if (write && retry_interrupted([fd] { return ::ftruncate(fd, 0); }) != 0) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  return file;
+}
+
+// PATH's folder opened, and the entry looked at before it is opened: a special file is not
+// even opened, since opening some devices has effects of their own. A link goes on to the
+// open, which refuses it.
 std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_drive_file(const std::string& path, bool write) {
   const auto slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -97,24 +152,22 @@ std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_drive_file(const st
   const int dir = retry_interrupted([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (dir < 0) return std::unexpected(io_error_from_errno(errno));
   const Descriptor dir_closer(dir);
-  struct stat drive {};
   struct stat entry {};
-  if (::fstat(dir, &drive) != 0) return std::unexpected(io_error_from_errno(errno));
-  // A special file is not even opened: opening some devices has effects of its own.
-  if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(entry.st_mode)) {
-    return std::unexpected(S_ISLNK(entry.st_mode) ? io_error_from_errno(ELOOP) : not_a_file_of_the_drive());
+  if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(entry.st_mode) &&
+      !S_ISLNK(entry.st_mode)) {
+    return std::unexpected(not_a_file_of_the_drive());
   }
-  const int flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  const int fd = retry_interrupted([&] { return ::openat(dir, name.c_str(), flags, 0666); });
-  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
-  auto file = std::make_unique<PosixFile>(fd);
-  if (::fstat(fd, &entry) != 0) return std::unexpected(io_error_from_errno(errno));
-  if (!S_ISREG(entry.st_mode) || entry.st_dev != drive.st_dev) return std::unexpected(not_a_file_of_the_drive());
-  if (write && retry_interrupted([fd] { return ::ftruncate(fd, 0); }) != 0) {
-    return std::unexpected(io_error_from_errno(errno));
-  }
-  return file;
+  return open_in_folder(dir, name, write);
 }
+
+}  // namespace
+
+std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_drive_entry(int folder, const std::string& name,
+                                                                        bool write) {
+  return open_in_folder(folder, name, write);
+}
+
+namespace {
 
 // One mount of /proc/self/mountinfo: "36 35 98:0 /root /mount/point options [optional...] -
 // fstype source super-options". The mount point escapes space, tab, newline and backslash

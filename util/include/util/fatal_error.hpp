@@ -39,8 +39,8 @@ void run_thread(const std::function<void()>& body) noexcept;
 // The body of the main thread: its result, or 101 after a fatal error or an escaped exception.
 int run_main(const std::function<int()>& body) noexcept;
 
-// Ends the process with the log flushed and without running static destructors, which would
-// run under workers that are still going.
+// Ends the process with the exit hook run (util/exit_hook.hpp) and the log flushed, and
+// without running static destructors, which would run under workers that are still going.
 [[noreturn]] void exit_process(int status) noexcept;
 
 // "main" on the thread that installed the hook, "<unnamed>" elsewhere.

@@ -38,6 +38,14 @@ std::unique_ptr<Volumes> make_posix_volumes(PosixVolumeSources sources);
 // Writes ROOTS into BUFFER as logical_drive_strings does, with its results.
 std::uint32_t drive_strings(const std::vector<std::string>& roots, std::span<char16_t> buffer);
 
+// The open itself of a drive's file NAME in the drive's root folder FOLDER (an open
+// descriptor), without the look at the entry that the adapter makes first: what holds when
+// the entry is changed between that look and the open. It never follows a link, never
+// blocks, and refuses all but a regular file with a single link on the folder's device and
+// mount; for writing it empties the file once it passed.
+std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_drive_entry(int folder, const std::string& name,
+                                                                        bool write);
+
 // An errno value as the adapters report it: its kind and the system's text with the number,
 // "No such file or directory (os error 2)".
 IoErrorInfo io_error_from_errno(int error);

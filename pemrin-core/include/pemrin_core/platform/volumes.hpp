@@ -61,6 +61,9 @@ class Volumes {
   // The end of a drive search: an adapter that mounted drives for it unmounts those still
   // there. The others have nothing to give back.
   virtual void release_drives() {}
+  // The process is ending (the exit hook, any thread): as release_drives, also for a search
+  // still running on another thread, and no drive is mounted after it.
+  virtual void close_drives() { release_drives(); }
 };
 
 // The OS's volumes: Win32 on Windows, removable mounts on Linux, /Volumes on macOS.
