@@ -26,6 +26,86 @@ if(VANTREL_BUILD_TESTS)
   add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 endif()
 
+# Qt and RtMidi for MinGW, when given: VANTREL_MINGW_QT and VANTREL_MINGW_RTMIDI (CMake variables,
+# or environment variables of the same names) each name an archive (.tar.xz, unpacked into this
+# build tree) or an unpacked prefix. With Qt the window, the demo and the Qt serial adapter
+# build; with RtMidi too, the updater. Debian has neither, so by default the cross build has no
+# Qt parts. The host's Qt tools (moc, rcc, qmlcachegen, qmlimportscanner; the prefix names
+# /usr as their home) serve the cross build.
+set(VANTREL_MINGW_QT "$ENV{VANTREL_MINGW_QT}" CACHE STRING
+    "Qt for x86_64-w64-mingw32: an archive (.tar.xz) or its unpacked prefix; empty builds no window for Windows")
+set(VANTREL_MINGW_RTMIDI "$ENV{VANTREL_MINGW_RTMIDI}" CACHE STRING
+    "RtMidi for x86_64-w64-mingw32: an archive (.tar.xz) or its unpacked prefix; empty builds no updater for Windows")
+
+# vantrel_mingw_prefix(OUT NAME GIVEN MARKER): the prefix of GIVEN (a folder holding MARKER, or an
+# archive whose folder "prefix" does once unpacked under mingw-NAME in the build tree). A given
+# archive that cannot be unpacked, or a prefix without MARKER, stops the configure.
+function(vantrel_mingw_prefix out name given marker)
+  get_filename_component(given "${given}" ABSOLUTE)
+  if(IS_DIRECTORY "${given}")
+    set(prefix "${given}")
+  elseif(EXISTS "${given}")
+    set(unpacked "${CMAKE_BINARY_DIR}/mingw-${name}")
+    set(prefix "${unpacked}/prefix")
+    file(SIZE "${given}" size)
+    file(TIMESTAMP "${given}" stamp_time "%s" UTC)
+    set(stamp "${given} ${size} ${stamp_time}")
+    set(old_stamp "")
+    if(EXISTS "${unpacked}/.unpacked")
+      file(READ "${unpacked}/.unpacked" old_stamp)
+    endif()
+    if(NOT old_stamp STREQUAL stamp)
+      message(STATUS "Unpacking ${given}")
+      file(REMOVE_RECURSE "${unpacked}")
+      file(MAKE_DIRECTORY "${unpacked}")
+      file(ARCHIVE_EXTRACT INPUT "${given}" DESTINATION "${unpacked}")
+      if(NOT EXISTS "${prefix}/${marker}")
+        file(REMOVE_RECURSE "${unpacked}")
+        message(FATAL_ERROR "${given} unpacked without prefix/${marker}: not a ${name} for MinGW")
+      endif()
+      file(WRITE "${unpacked}/.unpacked" "${stamp}")
+    endif()
+  else()
+    message(FATAL_ERROR "VANTREL_MINGW_${name}: ${given} is neither an archive nor a folder")
+  endif()
+  if(NOT EXISTS "${prefix}/${marker}")
+    message(FATAL_ERROR "VANTREL_MINGW_${name}: ${prefix} has no ${marker}")
+  endif()
+  set(${out} "${prefix}" PARENT_SCOPE)
+endfunction()
+
+set(VANTREL_BUILD_GUI OFF)
+set(VANTREL_BUILD_RTMIDI OFF)
+if(VANTREL_MINGW_QT STREQUAL "")
+  message(NOTICE "The Windows window is not built: no Qt for MinGW given "
+                 "(-DVANTREL_MINGW_QT=<archive or prefix>, README \"Windows\")")
+else()
+  vantrel_mingw_prefix(VANTREL_MINGW_QT_PREFIX QT "${VANTREL_MINGW_QT}" lib/cmake/Qt6/qt.toolchain.cmake)
+  # As the prefix's own qt.toolchain.cmake does: the prefix is a root of the cross build's
+  # search, and its lib/cmake a package prefix under it (CMake joins a prefix path that equals
+  # a root path to itself).
+  list(PREPEND CMAKE_FIND_ROOT_PATH "${VANTREL_MINGW_QT_PREFIX}")
+  list(PREPEND CMAKE_PREFIX_PATH "${VANTREL_MINGW_QT_PREFIX}/lib/cmake")
+  set(VANTREL_BUILD_GUI ON)
+  if(VANTREL_MINGW_RTMIDI STREQUAL "")
+    message(NOTICE "vantrel-firmware-update.exe is not built: no RtMidi for MinGW given "
+                   "(-DVANTREL_MINGW_RTMIDI=<archive or prefix>); the demo is")
+    set(VANTREL_BUILD_PROGRAM OFF)
+  else()
+    vantrel_mingw_prefix(VANTREL_MINGW_RTMIDI_PREFIX RTMIDI "${VANTREL_MINGW_RTMIDI}"
+                         share/rtmidi/RtMidi-config.cmake)
+    list(PREPEND CMAKE_FIND_ROOT_PATH "${VANTREL_MINGW_RTMIDI_PREFIX}")
+    # Its CMake package gives the import library by its full path: the bare -lrtmidi of its
+    # pkg-config file finds nothing in the cross linker's folders.
+    find_package(RtMidi CONFIG REQUIRED CONFIGS RtMidi-config.cmake
+      PATHS "${VANTREL_MINGW_RTMIDI_PREFIX}/share/rtmidi" NO_DEFAULT_PATH)
+    # The target names no include folder; the sources include <RtMidi.h> as Debian's does.
+    set_property(TARGET RtMidi::rtmidi APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+      "${VANTREL_MINGW_RTMIDI_PREFIX}/include/rtmidi")
+    set(VANTREL_BUILD_RTMIDI ON)
+  endif()
+endif()
+
 # The image tool runs at build time, so it is built for the host.
 find_program(VANTREL_HOST_CXX NAMES c++ g++ REQUIRED)
 

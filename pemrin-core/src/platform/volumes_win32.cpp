@@ -154,7 +154,8 @@ bool is_final_path(HANDLE handle, const std::wstring& path) {
 }
 
 // Opens a file of a drive as the drive's own: a link or other reparse point is opened as
-// itself and refused, and so are folders, devices, pipes and files of another volume. Writing
+// itself and refused, and so are folders, devices, pipes, files of another volume and a file
+// with a second name (a hard link to a file elsewhere). Writing
 // empties the file only once it passed.
 std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_drive_file(const std::string& path, bool write) {
   const NoCriticalErrorDialogs quiet;
@@ -174,7 +175,8 @@ std::expected<std::unique_ptr<VolumeFile>, IoErrorInfo> open_drive_file(const st
     return std::unexpected(not_a_file_of_the_drive());
   }
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0 ||
-      volume_serial_of(name) != info.dwVolumeSerialNumber || !is_final_path(handle, name)) {
+      info.nNumberOfLinks != 1 || volume_serial_of(name) != info.dwVolumeSerialNumber ||
+      !is_final_path(handle, name)) {
     return std::unexpected(not_a_file_of_the_drive());
   }
   if (write && !SetEndOfFile(handle)) return std::unexpected(last_error());

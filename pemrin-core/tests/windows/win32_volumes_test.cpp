@@ -187,7 +187,7 @@ TEST_F(Win32Volumes, CraftedDrivesArePassedOverOrFailTheCopyAndNothingOutsideIsW
     EXPECT_EQ(update_lines(), (Lines{line + "Looking for info file in " + root, c.line}));
   }
   const Bytes notes = read_file(from_utf8(crafted + "outside\\notes.txt"));
-  for (const char* drive : {"firmware-link", "firmware-dangling", "firmware-folder"}) {
+  for (const char* drive : {"firmware-link", "firmware-dangling", "firmware-folder", "firmware-hardlink"}) {
     SCOPED_TRACE(drive);
     const std::string root = crafted + drive + "\\";
     ASSERT_TRUE(pemrin_core::is_uf2_boot_drive(volumes_, root));
