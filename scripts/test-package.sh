@@ -13,7 +13,9 @@
 #   - checks that its dependencies install here, with apt-get's simulation (nothing installed);
 #   - unpacks it into a temporary folder and starts the unpacked updater once on Qt's
 #     offscreen platform, until its log holds "INFO [firmware_updater] Firmware version V2.0"
-#     (30 s at most) and it still runs a moment later.
+#     (30 s at most) and it still runs a moment later; and once with a platform plugin that
+#     does not exist: it ends with 101 and its log's fatal record names the program's own
+#     functions.
 # Whatever this machine had of the package before (installed or not) it has after.
 #   scripts/test-package.sh [BUILD_DIR]. Exits non-zero on any failure.
 set -euo pipefail
@@ -157,6 +159,18 @@ if ! grep -qxF "$line" "$log" 2>/dev/null; then
   cat "$log" >&2 2>/dev/null || true
   fail "The unpacked $name did not log \"$line\" within 30 s"
 fi
+
+echo "== a fatal error's backtrace in the unpacked program"
+# Stripped as it is shipped, the program still names its own functions in a fatal error's
+# record: a platform plugin that does not exist ends it with 101 inside its frame.
+fatal_log="$work/fatal/Kestrune/Vantrel Firmware Update.log"
+status=0
+XDG_DATA_HOME="$work/fatal" QT_QPA_PLATFORM=vantrel-no-such-platform "$program" >"$work/fatal-output" 2>&1 || status=$?
+[ "$status" -eq 101 ] || { cat "$work/fatal-output" "$fatal_log" >&2 2>/dev/null || true; fail "With no platform plugin the unpacked $name ended with status $status, not 101"; }
+record=$(sed -n '/^ERROR \[fatal_error\]/,$p' "$fatal_log" 2>/dev/null || true)
+grep -q '^stack backtrace:$' <<<"$record" || fail "The fatal record holds no backtrace:"$'\n'"$record"
+grep -Eq '^  [0-9]+: firmware_updater::run_app\(' <<<"$record" ||
+  fail "The fatal record's backtrace does not name firmware_updater::run_app:"$'\n'"$record"
 
 after=$(installed)
 [ "$after" = "$before" ] || fail "The package's state on this machine changed: \"$before\" became \"$after\""

@@ -1,13 +1,17 @@
 # Configure tests: CMake run on this source tree in a fresh build folder, as a user would.
 #   cmake -DCASE=... -DSOURCE_DIR=... -DWORK_DIR=... -DIMAGES_TOOL=... -DGENERATOR=...
-#         -DMAKE_PROGRAM=... -DC_COMPILER=... -DCXX_COMPILER=... -DPREFIX_PATH=... -P configure_test.cmake
+#         -DMAKE_PROGRAM=... -DC_COMPILER=... -DCXX_COMPILER=... -DPREFIX_PATH=... [-DJOBS=...]
+#         -P configure_test.cmake
 # CASE:
 #   no-program           neither real images nor the option, the tests on as by default:
 #                        configure succeeds with one line on how to get the updater, and offers
 #                        neither it, nor a package, nor a test that starts it
-#   plain-build          what a new contributor types in a fresh clone, no preset and no option:
-#                        cmake -S . -B build && cmake --build build && ctest --test-dir build
-#                        (without this tree's configure tests, which would start it again)
+#   plain-build          a fresh clone configured and built with no preset and no option, as a
+#                        new contributor does (cmake -S . -B build && cmake --build build): the
+#                        list of its tests generates, every test program built, and the tests
+#                        compiled otherwise without the updater (the demo's) pass
+#                        (JOBS: the build's and the tests' jobs where the caller's environment
+#                        sets none)
 #   development-program  the option: the updater and its package, and no such line
 #   manifest             real images checked against their manifest: every kind of mismatch
 #                        names the file and what differs; a matching set gives the updater
@@ -98,7 +102,12 @@ elseif(CASE STREQUAL "plain-build")
   configure(fresh)
   expect("configure to succeed: ${fresh_output}" fresh_status EQUAL 0)
   if(fresh_status EQUAL 0)
-    execute_process(COMMAND "${CMAKE_COMMAND}" --build "${fresh_dir}"
+    # The caller's CMAKE_BUILD_PARALLEL_LEVEL where it gives one, else JOBS.
+    set(jobs "")
+    if("$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" STREQUAL "" AND JOBS)
+      set(jobs --parallel ${JOBS})
+    endif()
+    execute_process(COMMAND "${CMAKE_COMMAND}" --build "${fresh_dir}" ${jobs}
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     # The build's output is long; its end holds the failure.
     string(LENGTH "${out}${err}" length)
@@ -110,9 +119,22 @@ elseif(CASE STREQUAL "plain-build")
     expect("the build to succeed: ${tail}" status EQUAL 0)
   endif()
   if(fresh_status EQUAL 0 AND status EQUAL 0)
-    execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${fresh_dir}" -LE configure --output-on-failure
+    # Every test program built lists its tests ...
+    execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${fresh_dir}" -N
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    expect("every test to pass: ${out}${err}" status EQUAL 0)
+    expect("the list of tests: ${out}${err}" status EQUAL 0)
+    expect("the demo's tests in the list: ${out}" out MATCHES " DemoTest\\.")
+    expect("no test program left unbuilt: ${out}" NOT out MATCHES "_NOT_BUILT")
+    # ... and those compiled otherwise without the updater (the demo's tests, which start it
+    # where it is built) pass; every other test is the same code as in the preset builds.
+    # The caller's CTEST_PARALLEL_LEVEL where it gives one, else JOBS.
+    set(jobs "")
+    if("$ENV{CTEST_PARALLEL_LEVEL}" STREQUAL "" AND JOBS)
+      set(jobs -j ${JOBS})
+    endif()
+    execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${fresh_dir}" -R "^DemoTest\\." ${jobs} --output-on-failure
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    expect("the demo's tests to pass: ${out}${err}" status EQUAL 0)
     expect("some tests to run: ${out}" out MATCHES "tests passed")
   endif()
 

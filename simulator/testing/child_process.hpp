@@ -158,6 +158,30 @@ class ChildProcess {
   void write_stdin(const std::string& text) {
     if (stdin_ >= 0) (void)!::write(stdin_, text.data(), text.size());
   }
+  // All of text into standard input, waiting at most within for the child to take it: false
+  // when it did not (a child that stopped reading fails a test instead of hanging it).
+  [[nodiscard]] bool write_stdin_within(const std::string& text, std::chrono::milliseconds within) {
+    if (stdin_ < 0) return false;
+    const int flags = ::fcntl(stdin_, F_GETFL);
+    if (flags < 0 || ::fcntl(stdin_, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+      const ssize_t n = ::write(stdin_, text.data() + sent, text.size() - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fd{stdin_, POLLOUT, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    }
+    (void)::fcntl(stdin_, F_SETFL, flags);
+    return sent == text.size();
+  }
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;

@@ -187,7 +187,8 @@ TEST_F(SimTool, AnOutputNobodyReadsNeverHoldsItAndEachEndingSignalSavesTheStateA
     const long settled = resident_kib(sim->pid());
     std::string asks;
     for (int i = 0; i < row.asks; ++i) asks += "status\n";
-    sim->write_stdin(asks);
+    // The tool reads its input while nobody reads its output: all of it is taken.
+    ASSERT_TRUE(sim->write_stdin_within(asks, 30s)) << contents(err_file());
     // What a user copied onto the drive besides an image: a folder, and a link to one of theirs.
     fs::create_directories(drive / "folder" / "inner");
     std::ofstream(drive / "folder" / "inner" / "notes.txt") << "copied";

@@ -43,6 +43,11 @@ std::optional<int> Simulator::stop() {
   return sim_->wait(30s);
 }
 
+std::optional<std::string> Simulator::ask(const std::string& line, std::chrono::milliseconds within) {
+  sim_->write_stdin(line + "\n");
+  return sim_->read_line(within);
+}
+
 double WindowImage::share_unlike(int x, int y, int w, int h, std::uint32_t colour) const {
   int unlike = 0;
   for (int j = y; j < y + h; ++j) {

@@ -61,6 +61,8 @@ class Simulator {
   [[nodiscard]] const std::string& pty() const { return pty_; }
   // Closes its input and waits for it to save its state and end; its exit status.
   std::optional<int> stop();
+  // Writes a line to its input ("midi", "status") and reads the line it answers, or nothing.
+  std::optional<std::string> ask(const std::string& line, std::chrono::milliseconds within);
 
  private:
   std::unique_ptr<ChildProcess> sim_;
