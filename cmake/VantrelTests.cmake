@@ -6,7 +6,10 @@
 # with the test PROPERTIES (in set_tests_properties' form: TIMEOUT, RESOURCE_LOCK, ENVIRONMENT...).
 # Further sources, include folders or target properties are added to the target after the call.
 # Tests that name no FIXTURES_REQUIRED require VANTREL_TEST_FIXTURE when the build sets one (the
-# Wine server of the cross build's tests).
+# Wine server of the cross build's tests). Every test runs through run_to_the_end.sh (before the
+# emulator, when the build has one): a test program that ends before its test has finished
+# fails, whatever its exit status.
+set(VANTREL_RUN_TO_THE_END "${CMAKE_CURRENT_LIST_DIR}/run_to_the_end.sh")
 function(vantrel_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES;DEFINITIONS;RUNS;PROPERTIES")
   if(arg_UNPARSED_ARGUMENTS)
@@ -24,6 +27,15 @@ function(vantrel_add_test name)
     add_dependencies(${name} ${arg_RUNS})
   endif()
   vantrel_warnings(${name})
+  set(guard sh "${VANTREL_RUN_TO_THE_END}")
+  if(WIN32)
+    list(APPEND guard --windows)
+  endif()
+  get_target_property(emulator ${name} CROSSCOMPILING_EMULATOR)
+  if(emulator)
+    list(APPEND guard ${emulator})
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${guard}")
   if(VANTREL_TEST_FIXTURE AND NOT "FIXTURES_REQUIRED" IN_LIST arg_PROPERTIES)
     list(APPEND arg_PROPERTIES FIXTURES_REQUIRED ${VANTREL_TEST_FIXTURE})
   endif()

@@ -14,7 +14,7 @@ packages=(
   librtmidi-dev libasound2-dev libspdlog-dev libfmt-dev libgtest-dev libxcb1-dev libboost-stacktrace-dev
   jackd2 libjack-jackd2-dev stm32flash python3-dbusmock dbus-daemon
   file xvfb xdotool x11-apps
-  dbus at-spi2-core python3-pyatspi fonts-dejavu-core
+  dbus at-spi2-core python3-pyatspi fonts-dejavu-core fonts-open-sans
   "$@"
 )
 

@@ -32,7 +32,7 @@ installed() { dpkg-query -W -f='${Version} ${Status}\n' "$name" 2>/dev/null || e
 before=$(installed)
 
 cmake --preset release -B "$build" -DVANTREL_ALLOW_DEVELOPMENT_IMAGES=ON >/dev/null
-cmake --build "$build" --target "$name" vantrel_package_documents
+cmake --build "$build" --target "$name" vantrel-update vantrel_package_documents
 rm -rf "$build/packages"
 (umask 077 && cd "$build" && cpack -G DEB -B packages >/dev/null)
 deb=$(realpath "$build"/packages/${name}_*.deb)
@@ -63,7 +63,7 @@ appstreamcli validate --no-net --strict "$root"/usr/share/metainfo/*.metainfo.xm
 echo "== the package's files"
 for f in usr/bin/$name usr/share/applications/$name.desktop usr/share/icons/hicolor/256x256/apps/$name.png \
   usr/lib/udev/rules.d/60-vantrel-synth.rules usr/share/metainfo/com.kestrune.vantrel_firmware_update.metainfo.xml \
-  usr/share/man/man1/$name.1.gz usr/share/doc/$name/copyright; do
+  usr/share/man/man1/$name.1.gz usr/share/doc/$name/copyright usr/bin/vantrel-update usr/share/man/man1/vantrel-update.1.gz; do
   [ -f "$root/$f" ] || fail "The package lacks /$f"
 done
 # Built under umask 077: every folder is 0755 all the same, every file 0644 or 0755.
@@ -133,6 +133,15 @@ else
   echo "(skipped: needs root and a private mount namespace)"
 fi
 
+echo "== the terminal updater's hardening"
+cli="$root/usr/bin/vantrel-update"
+grep -q 'Type:.*DYN' <<<"$(readelf -h "$cli")" || fail "vantrel-update is not a position-independent executable"
+grep -q 'GNU_RELRO' <<<"$(readelf -lW "$cli")" || fail "vantrel-update has no RELRO segment"
+grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$(readelf -dW "$cli")" || fail "vantrel-update is not linked with -z now"
+cli_symbols=$(readelf --dyn-syms -W "$cli")
+grep -q '__stack_chk_fail' <<<"$cli_symbols" || fail "vantrel-update has no stack protector"
+if grep -aqF "$PWD" "$cli"; then fail "vantrel-update holds the build's path $PWD"; fi
+
 echo "== dependencies (simulated)"
 apt-get -o DPkg::Lock::Timeout=600 install --simulate -qq --no-install-recommends "$deb" >"$work/apt" 2>&1 ||
   { cat "$work/apt" >&2; fail "The package's dependencies cannot be installed here"; }
@@ -171,6 +180,16 @@ record=$(sed -n '/^ERROR \[fatal_error\]/,$p' "$fatal_log" 2>/dev/null || true)
 grep -q '^stack backtrace:$' <<<"$record" || fail "The fatal record holds no backtrace:"$'\n'"$record"
 grep -Eq '^  [0-9]+: firmware_updater::run_app\(' <<<"$record" ||
   fail "The fatal record's backtrace does not name firmware_updater::run_app:"$'\n'"$record"
+
+echo "== the unpacked terminal updater, with no display"
+env -u DISPLAY -u WAYLAND_DISPLAY "$cli" --help >"$work/cli-help" 2>&1 || fail "vantrel-update --help failed: $(cat "$work/cli-help")"
+grep -q '^  130  update: stopped by a second Ctrl-C$' "$work/cli-help" || fail "vantrel-update --help lists no exit statuses"
+# No synth here (no JACK server is started for it): status 1 and the reason on one line.
+cli_status=0
+env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$work/cli-data" JACK_NO_START_SERVER=1 \
+  JACK_DEFAULT_SERVER=vantrel-package-no-server timeout 60 "$cli" check >"$work/cli-out" 2>"$work/cli-err" || cli_status=$?
+[ "$cli_status" -eq 1 ] && grep -q '^vantrel-update: no synth found: ' "$work/cli-err" ||
+  fail "vantrel-update check without a synth: status $cli_status, $(cat "$work/cli-err")"
 
 after=$(installed)
 [ "$after" = "$before" ] || fail "The package's state on this machine changed: \"$before\" became \"$after\""

@@ -14,6 +14,7 @@
 #include "util/fatal_error.hpp"
 #include "util/log.hpp"
 #include "version_check.hpp"
+#include "version_reply.hpp"
 
 namespace firmware_updater::cli {
 namespace {
@@ -298,8 +299,10 @@ int verify(const pemrin_core::Platform& platform, const Streams& streams, std::c
 }  // namespace
 
 int run_update_command(const pemrin_core::Platform& platform, const Streams& streams, const UpdateOptions& options,
-                       const UpdateControl& control) {
+                       const UpdateControl& control, UpdateReport* report) {
   TerminalView& view = streams.view;
+  UpdateReport ignored;
+  UpdateReport& r = report != nullptr ? *report : ignored;
   const std::size_t synths = count_synths(platform);
   if (synths > 1) {
     const std::string reason = std::to_string(synths) +
@@ -307,13 +310,16 @@ int run_update_command(const pemrin_core::Platform& platform, const Streams& str
                                "either)";
     complain(streams.errors, reason);
     result_json(view, "update", exit_error, "refused", reason);
+    r.reason = reason;
     return exit_error;
   }
 
   // As in the window, the check comes first: its reply tells the driver whether the USB
   // board is current.
   const auto before = ask_version(platform, view);
+  r.before = before.synth;
   if (synths == 0 && before.no_synth) {
+    r.reason = "no synth found: " + *before.no_synth;
     complain(streams.errors, "no synth found: " + *before.no_synth);
     result_json(view, "update", exit_error, "no-synth", *before.no_synth);
     return exit_error;
@@ -348,18 +354,110 @@ int run_update_command(const pemrin_core::Platform& platform, const Streams& str
                                  " is left for the next run (" + *failure + ")";
       complain(streams.errors, reason);
       result_json(view, "update", exit_stopped, "stopped", reason);
+      r.reason = reason;
       return exit_stopped;
     }
+    r.reason = *failure;
     complain(streams.errors, *failure);
     result_json(view, "update", exit_error, "failed", *failure);
     return exit_error;
   }
   VLOG_INFO(logger(), "The update is done");
+  r.after = std::string(firmware::firmware_version);
   if (options.verify) {
-    if (const int status = verify(platform, streams, options.verify_wait); status != exit_ok) return status;
+    const int status = verify(platform, streams, options.verify_wait);
+    r.after = view.version() ? std::optional<std::string>(view.version()->synth) : std::nullopt;
+    if (status != exit_ok) {
+      r.reason = "verify failed";
+      return status;
+    }
   }
   result_json(view, "update", exit_ok, options.verify ? "verified" : "updated");
   return exit_ok;
+}
+
+std::string watch_counts(const WatchTally& tally) {
+  const unsigned done = tally.done.load();
+  return std::to_string(done) + (done == 1 ? " synth" : " synths") + " updated, " + std::to_string(tally.failed.load()) +
+         " failed";
+}
+
+namespace {
+
+bool synth_present(const pemrin_core::Platform& platform) {
+  if (synth_midi_inputs(platform.midi) > 0) return true;
+  const auto ports = platform.serial.list_ports();
+  return ports && std::any_of(ports->begin(), ports->end(), is_synth_serial_port);
+}
+
+// Polls until `done` holds or `end` is asked for; false when it was asked for.
+template <typename Done>
+bool poll_until(const pemrin_core::Platform& platform, const StopControl& end, Done done) {
+  while (!end.requested()) {
+    if (done()) return true;
+    platform.clock.sleep(port_poll);
+  }
+  return false;
+}
+
+// The restart after RestoreUsbMidi takes the ports away for a moment: only an absence that
+// lasts this long is an unplugged synth.
+constexpr auto gone_for = std::chrono::seconds(2);
+
+}  // namespace
+
+int run_watch(const pemrin_core::Platform& platform, const Streams& streams, const UpdateOptions& options,
+              const UpdateControl& control, WatchTally& tally, const StopControl& end) {
+  TerminalView& view = streams.view;
+  UpdateOptions each = options;
+  each.confirm = {};
+  for (unsigned number = 1;; ++number) {
+    view.say("Waiting for a synth (Ctrl-C ends)...");
+    if (!poll_until(platform, end, [&] { return synth_present(platform); })) break;
+    VLOG_INFO(logger(), "Watch: synth {} found", number);
+    view.reset();
+    synth_usb_version_hash().store(0);  // this synth's own answer decides the USB skip
+    const auto start = platform.clock.now();
+    UpdateReport report;
+    const int status = run_update_command(platform, streams, each, control, &report);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(platform.clock.elapsed_since(start).to_chrono());
+    (status == exit_ok ? tally.done : tally.failed).fetch_add(1);
+    const std::string result = status == exit_ok ? (options.verify ? "verified" : "updated")
+                                                 : "failed (" + report.reason.value_or("status " + std::to_string(status)) + ")";
+    const std::string line = "Synth " + std::to_string(number) + ": " + (report.before.empty() ? "?" : report.before) +
+                             " -> " + report.after.value_or("?") + ", " + std::to_string(seconds.count()) + " s, " + result;
+    VLOG_INFO(logger(), "Watch: {}", line);
+    view.say(line);
+    view.json("{\"type\":\"synth\",\"number\":" + std::to_string(number) + ",\"before\":" + json_string(report.before) +
+              ",\"after\":" + (report.after ? json_string(*report.after) : std::string("null")) + ",\"seconds\":" +
+              std::to_string(seconds.count()) + ",\"status\":" + std::to_string(status) + "}");
+    if (control.stop.requested()) break;  // a second Ctrl-C ends the watch with this synth
+    view.say("Unplug the synth for the next one.");
+    // Back after its restart first, then gone for a while: the restart itself is no unplug.
+    const auto back_by = platform.clock.now() + options.verify_wait;
+    (void)poll_until(platform, end, [&] { return synth_present(platform) || platform.clock.now() >= back_by; });
+    auto absent_since = platform.clock.now();
+    bool was_absent = false;
+    if (!poll_until(platform, end, [&] {
+          if (synth_present(platform)) {
+            was_absent = false;
+            return false;
+          }
+          if (!was_absent) absent_since = platform.clock.now();
+          was_absent = true;
+          return platform.clock.now() - absent_since >= gone_for;
+        })) {
+      break;
+    }
+  }
+  const std::string counts = watch_counts(tally);
+  VLOG_INFO(logger(), "Watch ended: {}", counts);
+  view.say("Watch ended: " + counts + ".");
+  const int status = tally.failed.load() == 0 ? exit_ok : exit_error;
+  view.json("{\"type\":\"result\",\"command\":\"watch\",\"status\":" + std::to_string(status) +
+            ",\"result\":\"watched\",\"done\":" + std::to_string(tally.done.load()) +
+            ",\"failed\":" + std::to_string(tally.failed.load()) + "}");
+  return status;
 }
 
 }  // namespace firmware_updater::cli

@@ -65,6 +65,13 @@ struct UpdateOptions {
   std::chrono::milliseconds verify_wait = std::chrono::seconds(30);
 };
 
+// What one update came to, for --watch's summary line.
+struct UpdateReport {
+  std::string before;                // the synth's version text before
+  std::optional<std::string> after;  // after: asked again with --verify, else the carried version
+  std::optional<std::string> reason; // why it failed
+};
+
 // The update as the window's Start runs it. `stop` is asked for by the second Ctrl-C;
 // `writing` is true while the boards are being written (the first Ctrl-C then warns).
 struct UpdateControl {
@@ -73,7 +80,23 @@ struct UpdateControl {
 };
 
 int run_update_command(const pemrin_core::Platform& platform, const Streams& streams, const UpdateOptions& options,
-                       const UpdateControl& control);
+                       const UpdateControl& control, UpdateReport* report = nullptr);
+
+// --watch's tallies; the signal thread reads them for the last line when Ctrl-C ends a wait.
+struct WatchTally {
+  std::atomic<unsigned> done{0};
+  std::atomic<unsigned> failed{0};
+};
+
+// "2 synths updated, 1 failed"
+std::string watch_counts(const WatchTally& tally);
+
+// One synth after another: waits for a synth, updates it (never asking first), writes one
+// summary line (its version before and after, the time, the result), waits until it has been
+// gone for a moment, and goes on with the next. Ends when `end` is asked for, or after a stop;
+// 0 when none failed, 1 otherwise.
+int run_watch(const pemrin_core::Platform& platform, const Streams& streams, const UpdateOptions& options,
+              const UpdateControl& control, WatchTally& tally, const StopControl& end);
 
 // The first Ctrl-C's notice for the stage being written.
 std::string first_interrupt_notice(std::int32_t stage);

@@ -112,6 +112,7 @@ struct Run {
   std::atomic<bool> writing{false};
   std::atomic<bool> warned{false};
   TerminalView* view = nullptr;
+  std::atomic<WatchTally*> watch{nullptr};
 };
 
 void take_signals(const sigset_t& interrupts, Run& run) {
@@ -122,6 +123,17 @@ void take_signals(const sigset_t& interrupts, Run& run) {
     if (!run.writing.load()) {
       VLOG_WARN(logger(), "{}: ending", name);
       err->write("\n");
+      if (const WatchTally* tally = run.watch.load()) {
+        // --watch between synths: the count is the result.
+        const std::string counts = watch_counts(*tally);
+        VLOG_INFO(logger(), "Watch ended: {}", counts);
+        run.view->say("Watch ended: " + counts + ".");
+        run.view->json("{\"type\":\"result\",\"command\":\"watch\",\"status\":" +
+                       std::to_string(tally->failed.load() == 0 ? exit_ok : exit_error) +
+                       ",\"result\":\"watched\",\"done\":" + std::to_string(tally->done.load()) +
+                       ",\"failed\":" + std::to_string(tally->failed.load()) + "}");
+        finish(tally->failed.load() == 0 ? exit_ok : exit_error);
+      }
       finish(exit_stopped);
     }
     if (!run.warned.exchange(true)) {
@@ -161,8 +173,9 @@ int run_program(const Options& options, const pemrin_core::Platform& platform, R
   if (firmware::carries_development_images()) {
     VLOG_WARN(util::log::get("firmware_updater"), "{}", firmware::development_images_warning);
   }
-  VLOG_INFO(logger(), "Command: {}{}{}{}", options.command == Command::Check ? "check" : "update",
-            options.yes ? " --yes" : "", options.verify ? " --verify" : "", options.json ? " --json" : "");
+  VLOG_INFO(logger(), "Command: {}{}{}{}{}", options.command == Command::Check ? "check" : "update",
+            options.yes ? " --yes" : "", options.verify ? " --verify" : "", options.watch ? " --watch" : "",
+            options.json ? " --json" : "");
 
   TerminalView view(*out, options.json ? OutputMode::Json : out->is_terminal() ? OutputMode::Redraw : OutputMode::Plain);
   run.view = &view;
@@ -173,14 +186,21 @@ int run_program(const Options& options, const pemrin_core::Platform& platform, R
   } else {
     UpdateOptions update;
     update.verify = options.verify;
-    if (!options.yes) {
+    if (!options.yes && !options.watch) {
       if (::isatty(STDIN_FILENO) != 1) {
         err->write("vantrel-update: standard input is not a terminal: give --yes to update without asking\n");
         return exit_usage;
       }
       update.confirm = ask;
     }
-    status = run_update_command(platform, streams, update, UpdateControl{run.stop, run.writing});
+    if (options.watch) {
+      static WatchTally tally;
+      static const StopControl never;  // a Ctrl-C between synths ends the process itself
+      run.watch.store(&tally);
+      status = run_watch(platform, streams, update, UpdateControl{run.stop, run.writing}, tally, never);
+    } else {
+      status = run_update_command(platform, streams, update, UpdateControl{run.stop, run.writing});
+    }
   }
   // An output that went away never cut the update short; it is reported now.
   (void)out->drain(2s);

@@ -14,12 +14,13 @@ struct Parser {
   QCommandLineOption version{"version", "Show the program's and the carried firmware's version and end."};
   QCommandLineOption yes{QStringList{"y", "yes"}, "update: do not ask before writing the synth."};
   QCommandLineOption verify{"verify", "update: afterwards, ask the synth again; every board must report the carried set."};
+  QCommandLineOption watch{"watch", "update: one synth after another, until Ctrl-C; never asks first."};
   QCommandLineOption json{"json", "One JSON object per line on standard output (README.md: the schema)."};
   QCommandLineOption log{"log", "Write the log to <file> instead of the user's log folder.", "file"};
 
   Parser() {
     parser.setApplicationDescription("Checks and updates a Vantrel's firmware from a terminal.");
-    parser.addOptions({help, version, yes, verify, json, log});
+    parser.addOptions({help, version, yes, verify, watch, json, log});
     parser.addPositionalArgument("command", "check: show each board's firmware against the carried set.\n"
                                             "update: update every board, as the window does.");
   }
@@ -49,10 +50,12 @@ std::expected<Options, std::string> parse_options(const QStringList& arguments) 
   }
   options.yes = p.parser.isSet(p.yes);
   options.verify = p.parser.isSet(p.verify);
+  options.watch = p.parser.isSet(p.watch);
   options.json = p.parser.isSet(p.json);
   if (options.command != Command::Update) {
     if (options.yes) return std::unexpected(std::string("--yes is an option of update only"));
     if (options.verify) return std::unexpected(std::string("--verify is an option of update only"));
+    if (options.watch) return std::unexpected(std::string("--watch is an option of update only"));
   }
   if (p.parser.isSet(p.log)) {
     const QStringList values = p.parser.values(p.log);
@@ -70,7 +73,8 @@ std::string help_text() {
   if (help.starts_with("Usage: ")) help.replace(7, help.find(' ', 7) - 7, "vantrel-update");
   help +=
       "\nExit status:\n"
-      "  0    check: every board is current; update: done (and verified with --verify)\n"
+      "  0    check: every board is current; update: done (and verified with --verify);\n"
+      "       update --watch: no synth failed\n"
       "  1    no synth, more than one synth, another vantrel-update running, or the update failed\n"
       "  2    a bad option or value\n"
       "  3    check: an update is available\n"

@@ -21,6 +21,7 @@ struct Options {
   Command command = Command::Check;
   bool yes = false;
   bool verify = false;
+  bool watch = false;
   bool json = false;
   std::optional<std::filesystem::path> log;
 };

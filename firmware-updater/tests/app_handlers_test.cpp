@@ -16,6 +16,8 @@
 
 #include "app.hpp"
 #include "firmware/images.hpp"
+#include "pemrin_core/synth_command.hpp"
+#include "watched_midi.hpp"
 #include "window_driver_fixture.hpp"
 
 namespace firmware_updater::testing {
@@ -115,15 +117,6 @@ TEST_F(HandlersTest, StartInIdleOrErrorRunsAWholeUpdate) {
   EXPECT_EQ(synth_.restore_usb_midi_count(), 2u);
 }
 
-TEST_F(HandlersTest, ExitWhileUpdatingDoesNothing) {
-  window_->set_state(UpdateState::updating);
-  bool before_exit = false;
-  AppOptions options;
-  options.before_exit = [&] { before_exit = true; };
-  on_exit_clicked(WindowHandle(*window_), options);
-  EXPECT_FALSE(before_exit);  // and the process goes on, or this line would not run
-}
-
 // Records the addresses the link buttons hand to the OS (QDesktopServices' handler for https).
 class PageRecorder : public QObject {
   Q_OBJECT
@@ -173,6 +166,68 @@ TEST_F(HandlersDeathTest, ExitCallsBeforeExitAndThenEndsTheProcess) {
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(0), "^before_exit ran\n$");
+}
+
+// Exit during an update returns without calling before_exit, and the process goes on: the
+// child ends itself with its own status once the handler has returned.
+TEST_F(HandlersDeathTest, ExitWhileUpdatingDoesNothing) {
+  window_->set_state(UpdateState::updating);
+  AppOptions options;
+  options.before_exit = [] {
+    std::fputs("before_exit ran\n", stderr);
+    std::fflush(stderr);
+  };
+  EXPECT_EXIT(
+      {
+        on_exit_clicked(WindowHandle(*window_), options);
+        std::fputs("Exit returned\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "^Exit returned\n$");
+  EXPECT_EQ(window_->state(), UpdateState::updating);
+}
+
+// An update that fails after its links are open shows its error, then sends RestoreUsbMidi and
+// closes its MIDI connection on the way out. Exit pressed the moment the error panel shows (the
+// worker held at its RestoreUsbMidi until then) ends the process only once that connection has
+// closed: a JACK client still active when its process ends holds up the server.
+TEST_F(HandlersDeathTest, ExitRightAfterAnErrorEndsTheProcessWithItsMidiConnectionClosed) {
+  // In the child: the update, the error panel and Exit.
+  const auto update_then_exit = [&] {
+    vantrel_sim::SynthConfig config;
+    config.faults = {{vantrel_sim::FaultKind::SilentUiStart, 1}};
+    Synth synth(clock_, config);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool error_shown = false;
+    WatchedMidi midi(synth.midi(), false, {}, [&](std::span<const std::uint8_t> message) {
+      if (!WatchedMidi::is(message, pemrin_core::SynthCommand::RestoreUsbMidi)) return;
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return error_shown; });
+    });
+    const pemrin_core::Platform platform{midi, synth.serial(), synth.volumes(), clock_};
+    synth_usb_version_hash().store(firmware::updater_version_hash);
+    AppOptions options;
+    options.before_exit = [&] {
+      std::fprintf(stderr, "MIDI outputs open at exit: %d\n", midi.open_outputs());
+      std::fflush(stderr);
+    };
+    QObject::connect(window_.get(), &MainWindow::stateChanged, window_.get(), [&] {
+      if (window_->state() != UpdateState::error) return;
+      {
+        const std::lock_guard lock(mutex);
+        error_shown = true;
+        changed.notify_all();
+      }
+      on_exit_clicked(WindowHandle(*window_), options);
+    });
+    QTimer::singleShot(0, window_.get(), [&] { on_start_clicked(WindowHandle(*window_), platform, options); });
+    run_event_loop();
+    std::fputs("the loop ended\n", stderr);
+    std::_Exit(3);
+  };
+  EXPECT_EXIT(update_then_exit(), ::testing::ExitedWithCode(0), "MIDI outputs open at exit: 0\n");
 }
 
 TEST_F(HandlersDeathTest, ExitInIdleErrorOrDoneEndsTheProcessWithStatus0) {

@@ -13,6 +13,7 @@
 #include "pemrin_core/synth_command.hpp"
 #include "update_driver.hpp"
 #include "version_check.hpp"
+#include "watched_midi.hpp"
 
 namespace firmware_updater::testing {
 namespace {
@@ -29,55 +30,6 @@ class NoSerialPorts final : public pemrin_core::SerialPortLibrary {
       const std::string&, const pemrin_core::SerialSettings&) override {
     return std::unexpected(pemrin_core::SerialOpenError{pemrin_core::IoErrorKind::NotFound, "no such port"});
   }
-};
-
-// Forwards to the synth's MIDI, except that sending RestoreUsbMidi fails when told (the synth
-// unplugged right after its last byte of flash); on_close runs as each output connection closes.
-class WatchedMidi final : public pemrin_core::MidiPortLibrary {
- public:
-  WatchedMidi(pemrin_core::MidiPortLibrary& inner, bool restore_fails, std::function<void()> on_close = {})
-      : inner_(inner), restore_fails_(restore_fails), on_close_(std::move(on_close)) {}
-  std::vector<pemrin_core::MidiPort> list_input_ports() override { return inner_.list_input_ports(); }
-  std::vector<pemrin_core::MidiPort> list_output_ports() override { return inner_.list_output_ports(); }
-  std::optional<std::string> input_port_name(pemrin_core::MidiPort p) override { return inner_.input_port_name(p); }
-  std::optional<std::string> output_port_name(pemrin_core::MidiPort p) override { return inner_.output_port_name(p); }
-  std::expected<std::unique_ptr<pemrin_core::MidiInputConnection>, pemrin_core::MidiConnectError> connect_input(
-      pemrin_core::MidiPort p, std::string_view name, pemrin_core::MidiInputHandler h) override {
-    return inner_.connect_input(p, name, std::move(h));
-  }
-  std::expected<std::unique_ptr<pemrin_core::MidiOutputConnection>, pemrin_core::MidiConnectError> connect_output(
-      pemrin_core::MidiPort p, std::string_view name) override {
-    auto out = inner_.connect_output(p, name);
-    if (!out) return out;
-    return std::make_unique<Output>(std::move(*out), *this);
-  }
-
- private:
-  class Output final : public pemrin_core::MidiOutputConnection {
-   public:
-    Output(std::unique_ptr<pemrin_core::MidiOutputConnection> inner, WatchedMidi& library)
-        : inner_(std::move(inner)), library_(library) {}
-    ~Output() override {
-      inner_.reset();
-      if (library_.on_close_) library_.on_close_();
-    }
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-    std::expected<void, pemrin_core::MidiSendError> send(std::span<const std::uint8_t> message) override {
-      const auto restore = pemrin_core::synth_command_bytes(pemrin_core::SynthCommand::RestoreUsbMidi);
-      if (library_.restore_fails_ && std::equal(message.begin(), message.end(), restore.begin(), restore.end())) {
-        return std::unexpected(pemrin_core::MidiSendError{"device unplugged"});
-      }
-      return inner_->send(message);
-    }
-
-   private:
-    std::unique_ptr<pemrin_core::MidiOutputConnection> inner_;
-    WatchedMidi& library_;
-  };
-  pemrin_core::MidiPortLibrary& inner_;
-  bool restore_fails_;
-  std::function<void()> on_close_;
 };
 
 std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
@@ -316,6 +268,47 @@ TEST_F(UpdateDriverTest, AUiTimeoutIsReportedAndTheSynthToldToRestoreUsbMidi) {
   EXPECT_NE(fatal[0].find("fatal error: Failed to update UI: Timeout at "), std::string::npos);
   EXPECT_EQ(view_.posts().back(), Post{Error{connection_message}});
   EXPECT_EQ(view_.posts_of<Error>().size(), 1u);
+}
+
+// A board step that fails after the links are open: the error is logged and shown before the
+// synth is told to return to USB MIDI, in each of the three board steps.
+TEST_F(UpdateDriverTest, ABoardFailureIsLoggedAndShownBeforeRestoreUsbMidiGoesOut) {
+  struct Case {
+    vantrel_sim::FaultKind fault;
+    std::uint64_t at;
+    const char* fatal;
+  };
+  const Case cases[] = {
+      {vantrel_sim::FaultKind::NackSync, 1, "fatal error: Failed to update voice: ConnectionError at "},
+      {vantrel_sim::FaultKind::SilentUiStart, 1, "fatal error: Failed to update UI: Timeout at "},
+      {vantrel_sim::FaultKind::NackSync, 2, "fatal error: Failed to update voice: ConnectionError at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fatal);
+    SetUp();
+    capture_.reset();
+    view_ = RecordingView();
+    SynthConfig config;
+    config.faults = {{c.fault, c.at}};
+    Synth synth(clock_, config);
+    // At each RestoreUsbMidi: whether the error-level line and the error post were there.
+    std::vector<std::pair<bool, bool>> at_restore;
+    WatchedMidi midi(synth.midi(), false, {}, [&](std::span<const std::uint8_t> message) {
+      if (!WatchedMidi::is(message, pemrin_core::SynthCommand::RestoreUsbMidi)) return;
+      const Lines lines = lines_of("firmware_updater");
+      const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ERROR ", 0) == 0; });
+      at_restore.emplace_back(logged, !view_.posts_of<Error>().empty());
+    });
+    synth_usb_version_hash().store(firmware::updater_version_hash);
+    const pemrin_core::Platform platform{midi, synth.serial(), synth.volumes(), clock_};
+    run_update_on(platform);
+
+    EXPECT_EQ(at_restore, (std::vector<std::pair<bool, bool>>{{true, true}}));
+    EXPECT_EQ(synth.restore_usb_midi_count(), 1u);
+    EXPECT_EQ(view_.posts_of<Error>(), std::vector<Error>{Error{connection_message}});
+    ASSERT_EQ(lines_of("fatal_error").size(), 1u);
+    EXPECT_NE(lines_of("fatal_error")[0].find(c.fatal), std::string::npos);
+  }
 }
 
 TEST_F(UpdateDriverTest, AFailedFinalRestoreLeavesTheWindowUpdating) {

@@ -9,6 +9,7 @@
 #include "driver_fixture.hpp"
 #include "firmware/images.hpp"
 #include "version_check.hpp"
+#include "watched_midi.hpp"
 
 namespace firmware_updater::testing {
 namespace {
@@ -54,6 +55,24 @@ TEST_F(VersionCheckTest, ShowsTheAnswerAndMarksADowngrade) {
     EXPECT_EQ(view_.posts(), std::vector<Post>{c.shown});
     EXPECT_LT(took, pemrin_core::Duration::from_millis(200));  // noticed at the first polls
     EXPECT_EQ(synth_usb_version_hash().load(), vantrel_sim::other_version_hash);
+  }
+}
+
+// Start and Exit come with the version, and Exit ends the process at once: the check's MIDI
+// connection has closed by then, whether the synth answered or not (a JACK client still active
+// when its process ends holds up a server that runs its clients in step).
+TEST_F(VersionCheckTest, TheMidiConnectionClosesBeforeTheVersionIsPosted) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers);
+    view_ = RecordingView();
+    SynthConfig config;
+    if (!answers) config.faults = {{vantrel_sim::FaultKind::VersionMissing, 1}};
+    Synth synth(clock_, std::move(config));
+    std::vector<bool> posted_at_close;
+    WatchedMidi midi(synth.midi(), false, [&] { posted_at_close.push_back(!view_.posts_of<Version>().empty()); });
+    run_worker([&] { check_version(view_, midi, clock_); });
+    EXPECT_EQ(posted_at_close, std::vector<bool>{false});
+    EXPECT_EQ(view_.posts_of<Version>().size(), 1u);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QJSValue>
 #include <QQmlContext>
@@ -25,8 +26,8 @@ namespace {
 class WindowFitTest : public WindowTest {
  public:
   void SetUp() override {
-    const int id = QFontDatabase::addApplicationFont(QStringLiteral(VANTREL_WIDE_FONT));
-    ASSERT_NE(id, -1) << "cannot load " << VANTREL_WIDE_FONT << " (Debian package fonts-dejavu-core)";
+    const int id = QFontDatabase::addApplicationFont(QString::fromUtf8(font_file()));
+    ASSERT_NE(id, -1) << "cannot load " << font_file();
     family_ = QFontDatabase::applicationFontFamilies(id).value(0);
     original_ = QGuiApplication::font();
     QGuiApplication::setFont(QFont(family_));
@@ -62,6 +63,17 @@ class WindowFitTest : public WindowTest {
 
   QString family_;
   QFont original_;
+
+ private:
+  // The application's font for the test: a file of a Debian font package.
+  [[nodiscard]] virtual const char* font_file() const { return VANTREL_WIDE_FONT; }
+};
+
+// A face with tall lines: Open Sans (Debian's fonts-open-sans), whose line height is 1.36
+// times its size, against DejaVu's 1.16.
+class TallLineFitTest : public WindowFitTest {
+ private:
+  [[nodiscard]] const char* font_file() const override { return VANTREL_TALL_LINED_FONT; }
 };
 
 TEST_F(WindowFitTest, TheWideFontIsTheOneTheTextsUse) {
@@ -115,6 +127,31 @@ TEST_F(WindowFitTest, IdleRowsFitAndTheLongestVersionIsElidedInTheMiddle) {
   // Whole for a reader and in the tooltip.
   EXPECT_EQ(QQmlProperty(shown, QStringLiteral("Accessible.name"), qmlContext(shown)).read().toString(), version);
   EXPECT_EQ(QQmlProperty(shown, QStringLiteral("ToolTip.text"), qmlContext(shown)).read().toString(), version);
+}
+
+// The idle panel's six rows at their own sizes (20 pixels, weight 600, then 16) need more height
+// than the panel leaves inside its padding: they shrink together and stay inside it.
+TEST_F(TallLineFitTest, TheIdleRowsShrinkAndStayInsideThePanelsPadding) {
+  const auto line = [&](int pixels, int weight) {
+    QFont font(family_);
+    font.setPixelSize(pixels);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    return QFontMetricsF(font).height();
+  };
+  // The rows' lines and the spacings (10 and five of 8) against the panel's 170 less 2 x 8.
+  const double needed = line(20, 600) + 2 * line(16, 400) + 2 * line(16, 800) + 10 + 5 * 8;
+  ASSERT_GT(needed, 170 - 16) << "this font's lines are not tall enough to need shrinking";
+
+  face().set_target_version(QStringLiteral("V2.0 (DOWNGRADING!)"));
+  face().set_synth_version(QStringLiteral("V1.9"));
+  for (const char* row : {"pressStartText", "synthVersionText", "targetVersionText"}) {
+    expect_fits(row, "idlePanel");
+    expect_whole(row);
+  }
+  EXPECT_LT(shown_size("pressStartText"), 20);
+  EXPECT_LT(shown_size("synthVersionText"), 16);
+  EXPECT_GE(geometry(item("pressStartText"), item("idlePanel")).top(), 8);
+  EXPECT_LE(geometry(item("targetVersionText"), item("idlePanel")).bottom(), 170 - 8);
 }
 
 TEST_F(WindowFitTest, AVersionWithLineBreaksIsShownOnOneLine) {

@@ -182,8 +182,9 @@ Window {
                 visible: root.face.state === MainWindowFace.Idle
 
                 // The rows' sizes shrink together when their lines, at the given sizes, need
-                // more height than the padding leaves (a font with tall lines).
-                readonly property real fit: Math.min(1, (height - 16 - 10 - 5 * 8)
+                // more height than the padding leaves (a font with tall lines). A shrunk line's
+                // height rounds up to whole pixels: one pixel per text row is kept for that.
+                readonly property real fit: Math.min(1, (height - 16 - 10 - 5 * 8 - 5)
                                                      / (line20.height + 2 * line16.height + 2 * line16Bold.height))
                 FontMetrics { id: line20; font.pixelSize: 20; font.weight: 600 }
                 FontMetrics { id: line16; font.pixelSize: 16 }

@@ -336,6 +336,125 @@ TEST_F(CliTest, AStopDuringStageThreeRestoresUsbMidiAndTheNextRunCompletes) {
   EXPECT_EQ(synth.version_hashes(), (vantrel_sim::VersionHashes{c, c, c}));
 }
 
+// A bench where synths are plugged in one after another: each is there until it has been told
+// to return to USB MIDI; then it restarts (gone for a few listings of its ports, under a
+// second), is back for a while, and is unplugged: nothing is there for a while, then the next.
+// After the last one, the watch is asked to end.
+class Bench final : public pemrin_core::MidiPortLibrary,
+                    public pemrin_core::SerialPortLibrary,
+                    public pemrin_core::Volumes {
+ public:
+  // The restart begins at the restart_at-th listing after RestoreUsbMidi and lasts restart_for
+  // listings (a listing is a quarter second of the watch's polls).
+  Bench(std::vector<Synth*> synths, StopControl& end, unsigned restart_at, unsigned restart_for)
+      : synths_(std::move(synths)), end_(end), restart_at_(restart_at), restart_for_(restart_for) {}
+
+  std::vector<pemrin_core::MidiPort> list_input_ports() override {
+    tick();
+    return now() ? now()->midi().list_input_ports() : std::vector<pemrin_core::MidiPort>{};
+  }
+  std::vector<pemrin_core::MidiPort> list_output_ports() override {
+    return now() ? now()->midi().list_output_ports() : std::vector<pemrin_core::MidiPort>{};
+  }
+  std::optional<std::string> input_port_name(pemrin_core::MidiPort p) override {
+    return now() ? now()->midi().input_port_name(p) : std::nullopt;
+  }
+  std::optional<std::string> output_port_name(pemrin_core::MidiPort p) override {
+    return now() ? now()->midi().output_port_name(p) : std::nullopt;
+  }
+  std::expected<std::unique_ptr<pemrin_core::MidiInputConnection>, pemrin_core::MidiConnectError> connect_input(
+      pemrin_core::MidiPort p, std::string_view name, pemrin_core::MidiInputHandler h) override {
+    return now()->midi().connect_input(p, name, std::move(h));
+  }
+  std::expected<std::unique_ptr<pemrin_core::MidiOutputConnection>, pemrin_core::MidiConnectError> connect_output(
+      pemrin_core::MidiPort p, std::string_view name) override {
+    return now()->midi().connect_output(p, name);
+  }
+  std::expected<std::vector<pemrin_core::SerialPortInfo>, std::string> list_ports() override {
+    return now() ? now()->serial().list_ports() : std::vector<pemrin_core::SerialPortInfo>{};
+  }
+  std::expected<std::unique_ptr<pemrin_core::SerialPort>, pemrin_core::SerialOpenError> open(
+      const std::string& name, const pemrin_core::SerialSettings& settings) override {
+    return now()->serial().open(name, settings);
+  }
+  std::uint32_t logical_drive_strings(std::span<char16_t> buffer) override {
+    return now() ? now()->volumes().logical_drive_strings(buffer) : 0;
+  }
+  pemrin_core::DriveType drive_type(const std::string& root) override { return now()->volumes().drive_type(root); }
+  std::expected<std::unique_ptr<pemrin_core::VolumeFile>, pemrin_core::IoErrorInfo> open_read(const std::string& path) override {
+    return now()->volumes().open_read(path);
+  }
+  std::expected<std::unique_ptr<pemrin_core::VolumeFile>, pemrin_core::IoErrorInfo> create_write(
+      const std::string& path) override {
+    return now()->volumes().create_write(path);
+  }
+
+ private:
+  Synth* now() { return gap_ == 0 && index_ < synths_.size() ? synths_[index_] : nullptr; }
+  void tick() {
+    if (gap_ > 0) {
+      if (--gap_ == 0 && index_ >= synths_.size()) end_.request();
+      return;
+    }
+    if (index_ >= synths_.size() || synths_[index_]->restore_usb_midi_count() == 0) return;
+    ++after_;
+    if (after_ == restart_at_) {
+      gap_ = restart_for_;
+    } else if (after_ > restart_at_ + 40) {
+      ++index_;
+      after_ = 0;
+      gap_ = 40;  // unplugged: 40 listings, 10 s of the watch's polls
+    }
+  }
+  std::vector<Synth*> synths_;
+  StopControl& end_;
+  unsigned restart_at_;
+  unsigned restart_for_;
+  std::size_t index_ = 0;
+  unsigned after_ = 0;
+  unsigned gap_ = 0;
+};
+
+// --watch: two synths one after the other, the second failing; a summary line each and the
+// count at the end. The first one's restart after the update is no unplug, whether it comes at
+// once and lasts longer than the wait for an unplug (3 s), or comes a moment later and is short.
+TEST_F(CliTest, WatchUpdatesOneSynthAfterAnotherAndCountsThem) {
+  const struct {
+    const char* name;
+    unsigned restart_at;
+    unsigned restart_for;
+  } restarts[] = {{"at once, long", 1, 12}, {"a moment later, short", 3, 3}};
+  for (const auto& restart : restarts) {
+    SCOPED_TRACE(restart.name);
+    synth_usb_version_hash().store(0);
+    Synth first(clock_);
+    Synth second(clock_, with_fault(SynthConfig{}, "silent-ui-chunk"));
+    StopControl end;
+    Bench bench({&first, &second}, end, restart.restart_at, restart.restart_for);
+    const pemrin_core::Platform platform{bench, bench, bench, clock_};
+    StringSink out;
+    StringSink err;
+    TerminalView view(out, OutputMode::Plain);
+    WatchTally tally;
+    UpdateOptions options;
+    options.confirm = [](std::string_view) { return false; };  // never asked in a watch
+    const int status = run_watch(platform, Streams{view, err}, options, UpdateControl{stop_, writing_}, tally, end);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(tally.done.load(), 1U);
+    EXPECT_EQ(tally.failed.load(), 1U);
+    const auto c = vantrel_sim::carried_version_hash;
+    EXPECT_EQ(first.version_hashes(), (vantrel_sim::VersionHashes{c, c, c}));
+    const std::string text = out.text();
+    EXPECT_NE(text.find("\nSynth 1: V1.3 -> V2.0, "), std::string::npos) << text;
+    EXPECT_NE(text.find(" s, updated\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nSynth 2: V1.3 -> ?, "), std::string::npos) << text;
+    EXPECT_NE(text.find(" s, failed (Failed to update UI: Timeout)\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("Waiting for a synth (Ctrl-C ends)...\nWatch ended: 1 synth updated, 1 failed.\n"))
+        << text;
+    EXPECT_EQ(count_of(text, "Waiting for a synth"), 3U);
+  }
+}
+
 TEST(CliNotice, TheFirstCtrlCNamesTheBoardBeingWritten) {
   EXPECT_EQ(first_interrupt_notice(3),
             "Ctrl-C: the UI board is being written (stage 3/4). Press Ctrl-C again to stop; the UI board is then left "

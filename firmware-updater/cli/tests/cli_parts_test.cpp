@@ -35,6 +35,7 @@ TEST(CliOptions, BadCommandLinesAreOneLineOfText) {
       {{"--bogus", "check"}, "Unknown option 'bogus'."},
       {{"check", "--yes"}, "--yes is an option of update only"},
       {{"check", "--verify"}, "--verify is an option of update only"},
+      {{"check", "--watch"}, "--watch is an option of update only"},
       {{"update", "--log"}, "Missing value after '--log'."},
       {{"update", "--log", ""}, "--log needs a file name"},
       {{"update", "--log", "a", "--log", "b"}, "--log given more than once"},
@@ -48,15 +49,15 @@ TEST(CliOptions, BadCommandLinesAreOneLineOfText) {
 }
 
 TEST(CliOptions, GoodCommandLinesGiveTheirOptions) {
-  const auto update = parse_options(args({"update", "--yes", "--verify", "--json", "--log", "/tmp/x.log"}));
+  const auto update = parse_options(args({"update", "--yes", "--verify", "--watch", "--json", "--log", "/tmp/x.log"}));
   ASSERT_TRUE(update.has_value()) << update.error();
   EXPECT_EQ(update->command, Command::Update);
-  EXPECT_TRUE(update->yes && update->verify && update->json);
+  EXPECT_TRUE(update->yes && update->verify && update->watch && update->json);
   EXPECT_EQ(update->log, std::filesystem::path("/tmp/x.log"));
   const auto check = parse_options(args({"check"}));
   ASSERT_TRUE(check.has_value());
   EXPECT_EQ(check->command, Command::Check);
-  EXPECT_FALSE(check->yes || check->verify || check->json || check->log);
+  EXPECT_FALSE(check->yes || check->verify || check->watch || check->json || check->log);
   EXPECT_TRUE(parse_options(args({"--help"}))->help);
   EXPECT_TRUE(parse_options(args({"--version"}))->version);
   EXPECT_NE(help_text().find("130  update: stopped by a second Ctrl-C"), std::string::npos);

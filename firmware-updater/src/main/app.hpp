@@ -16,9 +16,12 @@ namespace firmware_updater {
 struct AppOptions {
   // Forces the colour scheme (the demo's screenshots); nullopt follows the OS.
   std::optional<ColorScheme> color_scheme;
-  // Called on the UI thread once the window exists and its handlers are installed, before
-  // it is shown (the demo hooks its automation and screenshots here).
+  // Called on the UI thread once the window exists, its handlers are installed and the version
+  // check has started, before it is shown (the demo hooks its automation and screenshots here).
   std::function<void(MainWindow&)> on_window_created;
+  // Called on the version check thread once the check has ended, posted or not (a test's
+  // on_window_created waits for it, as a real window that takes long to show does).
+  std::function<void()> on_version_check_ended;
   // Called on the UI thread when an update worker has ended, after its last log line, whether
   // it completed or ended with a fatal error (the demo's automation ends the process here).
   std::function<void()> on_update_finished;
