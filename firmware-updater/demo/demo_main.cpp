@@ -69,18 +69,6 @@ struct DemoOptions {
   std::optional<firmware_updater::ColorScheme> color_scheme;
 };
 
-void print_faults() {
-  for (const auto& info : vantrel_sim::fault_names()) {
-    std::string name(info.name);
-    if (info.needs_value) {
-      name += ":N";
-    } else if (info.takes_value) {
-      name += "[:N]";
-    }
-    std::printf("%-26s %.*s\n", name.c_str(), static_cast<int>(info.description.size()), info.description.data());
-  }
-}
-
 // A bad option: one line naming it, status 2, before anything has started.
 [[noreturn]] void refuse(const std::string& message) {
   std::cerr << program << ": " << message << " (--help lists the options)\n";
@@ -124,7 +112,7 @@ DemoOptions parse_options(int argc, char** argv) {
                                                "With --auto, print how many RestoreUsbMidi commands the simulated "
                                                "synth took, on the last line (for tests).");
   const QCommandLineOption fault("fault", "A named fault of the simulated synth; may be given more than once. "
-                                          "--list-faults (or \"--fault list\") lists them.", "NAME[:N]");
+                                          "--list-faults (or \"--fault list\") lists them.", "NAME[:VALUE]");
   const QCommandLineOption list_faults("list-faults", "List the faults and end.");
   const QCommandLineOption synth_version(QStringList{"synth-version", "version-text"},
                                          "The version text the simulated synth reports.", "TEXT");
@@ -160,7 +148,7 @@ DemoOptions parse_options(int argc, char** argv) {
   options.print_restore_count = parser.isSet(print_restore_count);
   options.no_delay = parser.isSet(no_delay);
   if (parser.isSet(list_faults) || parser.values(fault).contains("list")) {
-    print_faults();
+    std::fputs(vantrel_sim::fault_list_text().c_str(), stdout);
     std::exit(0);
   }
   for (const QString& name : parser.values(fault)) {

@@ -20,6 +20,7 @@
 #include "firmware/images.hpp"
 #include "pemrin_core/clock.hpp"
 #include "util/temp_dir.hpp"
+#include "vantrel_sim/faults.hpp"
 #include "vantrel_sim/synth.hpp"
 
 namespace {
@@ -241,8 +242,10 @@ TEST_F(DemoTest, TheSimulatorsOptionNamesDoTheSameAsTheDemosOwn) {
     EXPECT_EQ(demo.wait(std::chrono::seconds(60)), 0) << error_output();
     return standard_output();
   };
+  // The simulator's own list, bounds and all, as vantrel-sim prints it.
   const std::string listed = run_listing({"--fault", "list"});
   EXPECT_NE(listed.find("nack-sync"), std::string::npos) << listed;
+  EXPECT_EQ(listed, vantrel_sim::fault_list_text());
   EXPECT_EQ(run_listing({"--list-faults"}), listed);
   const std::string help = run_listing({"--help"});
   for (const char* name : {"--list-faults", "--fault ", "--synth-version", "--version-text"}) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <string>
 
 namespace vantrel_sim {
 namespace {
@@ -104,6 +105,19 @@ std::expected<Fault, std::string> parse_fault_option(std::string_view text) {
     for (const FaultInfo& info : table) message += (&info == table.data() ? " " : ", ") + std::string(info.name);
   }
   return std::unexpected(message);
+}
+
+std::string fault_list_text() {
+  std::string text;
+  for (const FaultInfo& info : table) {
+    text += info.name;
+    text += info.needs_value ? ":VALUE" : info.takes_value ? "[:VALUE]" : "";
+    text += "  ";
+    text += info.description;
+    if (info.takes_value) text += " (" + std::to_string(info.min_value) + " to " + std::to_string(info.max_value) + ")";
+    text += '\n';
+  }
+  return text;
 }
 
 std::string fault_text(const Fault& fault) {

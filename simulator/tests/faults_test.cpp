@@ -3,11 +3,34 @@
 
 #include <algorithm>
 #include <ostream>
+#include <string>
 
 #include "sim_host.hpp"
 
 namespace vantrel_sim::testing {
 namespace {
+
+// The list the programs print: a line per fault in the table's order, each with its form, its
+// description and, where it takes a value, its bounds.
+TEST(FaultNames, TheListHasALinePerFaultWithItsFormDescriptionAndBounds) {
+  const std::string list = fault_list_text();
+  std::size_t at = 0;
+  for (const FaultInfo& info : fault_names()) {
+    const auto end = list.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << info.name << " has no line in\n" << list;
+    const std::string line = list.substr(at, end - at);
+    at = end + 1;
+    const std::string form =
+        std::string(info.name) + (info.needs_value ? ":VALUE" : info.takes_value ? "[:VALUE]" : "") + "  ";
+    EXPECT_EQ(line.rfind(form + std::string(info.description), 0), 0u) << line;
+    const std::string bounds = " (" + std::to_string(info.min_value) + " to " + std::to_string(info.max_value) + ")";
+    EXPECT_EQ(line.ends_with(bounds), info.takes_value) << line;
+  }
+  EXPECT_EQ(at, list.size()) << list;
+  EXPECT_NE(list.find("\nstray-bytes[:VALUE]  stray bytes 0x5A before every answer (value: how many) (1 to 4096)\n"),
+            std::string::npos)
+      << list;
+}
 
 TEST(FaultNames, EveryNameParsesBackToItsFault) {
   for (const FaultInfo& info : fault_names()) {

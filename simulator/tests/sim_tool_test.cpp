@@ -25,6 +25,7 @@
 #include "pemrin_core/clock.hpp"
 #include "tool_test_util.hpp"
 #include "util/temp_dir.hpp"
+#include "vantrel_sim/faults.hpp"
 #include "vantrel_sim/synth.hpp"
 
 namespace vantrel_sim::testing {
@@ -117,6 +118,7 @@ TEST_F(SimTool, ABadOptionEndsItWithStatus2AndOneLineNamingIt) {
   EXPECT_NE(faults.find("\nstray-bytes[:VALUE]  stray bytes 0x5A before every answer (value: how many) (1 to 4096)\n"),
             std::string::npos)
       << faults;
+  EXPECT_EQ(faults, fault_list_text());
   EXPECT_EQ(output_of({"--fault", "list"}), faults);
   EXPECT_EQ(output_of({"--fault", "chatter", "--fault", "list"}), faults);
 }

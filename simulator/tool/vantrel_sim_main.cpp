@@ -108,11 +108,7 @@ std::expected<Options, int> parse(int argc, char** argv) {
     return std::unexpected(0);
   }
   if (parser.isSet(list_faults) || parser.values(fault).contains("list")) {
-    for (const FaultInfo& f : fault_names()) {
-      std::cout << f.name << (f.needs_value ? ":VALUE" : f.takes_value ? "[:VALUE]" : "") << "  " << f.description;
-      if (f.takes_value) std::cout << " (" << f.min_value << " to " << f.max_value << ")";
-      std::cout << "\n";
-    }
+    std::cout << fault_list_text();
     return std::unexpected(0);
   }
   if (!parser.positionalArguments().isEmpty()) {

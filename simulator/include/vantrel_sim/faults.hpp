@@ -84,6 +84,11 @@ std::expected<Fault, std::string> parse_fault(std::string_view text);
 // every fault's name when the name is not one of them.
 std::expected<Fault, std::string> parse_fault_option(std::string_view text);
 
+// The list a program's "--fault list" prints: a line per fault, in the order of FaultKind,
+// with its form, its description and, where it takes a value, the values it accepts:
+// "stray-bytes[:VALUE]  stray bytes 0x5A before every answer (value: how many) (1 to 4096)".
+std::string fault_list_text();
+
 // The form parse_fault reads back: "device-gone:5000"; the bare name for a value-less fault.
 std::string fault_text(const Fault& fault);
 
