@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -267,6 +269,135 @@ TEST_F(CliSystemTest, TheSecondCtrlCStopsAndTheNextRunCompletesWhateverBecomesOf
   ASSERT_TRUE(synth.load(dir_.path() / "synth.state").has_value());
   const auto carried = vantrel_sim::carried_version_hash;
   EXPECT_EQ(synth.version_hashes(), (vantrel_sim::VersionHashes{carried, carried, carried}));
+}
+
+// The synth's serial port as the program sees it, across synths: a pty of the test's own (its
+// slave bound over the tty node for the whole run), relayed to the pty of whichever vantrel-sim
+// is plugged in now, if any. While none is, the udev shim's file is gone too, so the port is
+// not listed, as when a synth is unplugged.
+class SerialRelay {
+ public:
+  explicit SerialRelay(std::filesystem::path present_file) : present_(std::move(present_file)) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+    path_ = ::ptsname(master_);
+    keep_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // the master never sees a hang-up
+    termios raw{};
+    ::tcgetattr(keep_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(keep_, TCSANOW, &raw);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SerialRelay() {
+    ending_ = true;
+    thread_.join();
+    unplug();
+    ::close(keep_);
+    ::close(master_);
+  }
+  SerialRelay(const SerialRelay&) = delete;
+  SerialRelay& operator=(const SerialRelay&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  void plug(const std::string& sim_pty) {
+    const int fd = ::open(sim_pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw std::runtime_error("cannot open " + sim_pty);
+    termios raw{};
+    ::tcgetattr(fd, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd, TCSANOW, &raw);
+    {
+      const std::lock_guard lock(mutex_);
+      sim_ = fd;
+    }
+    std::ofstream(present_) << "plugged in\n";
+  }
+  void unplug() {
+    std::filesystem::remove(present_);
+    const std::lock_guard lock(mutex_);
+    if (sim_ >= 0) ::close(sim_);
+    sim_ = -1;
+  }
+
+ private:
+  void run() {
+    char buffer[4096];
+    while (!ending_) {
+      const std::lock_guard lock(mutex_);
+      pollfd fds[2] = {{master_, POLLIN, 0}, {sim_, POLLIN, 0}};
+      if (::poll(fds, sim_ >= 0 ? 2 : 1, 5) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0) {
+        const auto n = ::read(master_, buffer, sizeof buffer);
+        if (n > 0 && sim_ >= 0) write_all(sim_, buffer, static_cast<std::size_t>(n));
+      }
+      if (sim_ >= 0 && (fds[1].revents & POLLIN) != 0) {
+        const auto n = ::read(sim_, buffer, sizeof buffer);
+        if (n > 0) write_all(master_, buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  static void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const auto n = ::write(fd, data, size);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        ::poll(nullptr, 0, 1);
+        continue;
+      }
+      if (n <= 0) return;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  std::filesystem::path present_;
+  int master_ = -1;
+  int keep_ = -1;
+  std::string path_;
+  std::mutex mutex_;
+  int sim_ = -1;
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
+
+std::size_t count_in(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// --watch through two synths, one after the other (vantrel-sim started, ended, started again),
+// and Ctrl-C while it waits for a third.
+TEST_F(CliSystemTest, WatchUpdatesTwoSynthsOneAfterTheOther) {
+  SerialRelay relay(dir_.path() / "plugged-in");
+  run_.bind_pty = relay.path();
+  run_.extra_env.push_back("VANTREL_SHIM_PRESENT_FILE=" + (dir_.path() / "plugged-in").string());
+  const auto out = file("watch.out");
+  std::unique_ptr<ChildProcess> watch;
+  for (int synth = 1; synth <= 2; ++synth) {
+    SCOPED_TRACE("synth " + std::to_string(synth));
+    const auto folder = dir_.path() / ("synth" + std::to_string(synth));
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(make_state(), folder / "synth.state");
+    Simulator sim(jack_, folder, folder / "synth.state");
+    relay.plug(sim.pty());
+    if (!watch) watch = start({"update", "--watch", "--verify"}, out.string(), "watch.err");
+    const std::string line = "Synth " + std::to_string(synth) + ": Corrupted -> V2.0, ";
+    ASSERT_TRUE(wait_for_text(out, line, 300s)) << read_file(out) << read_file(file("watch.err"));
+    EXPECT_TRUE(wait_for_text(out, "Unplug the synth for the next one.", 30s));
+    relay.unplug();
+    EXPECT_EQ(sim.stop(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count_in(read_file(out), "Waiting for a synth") < static_cast<std::size_t>(synth + 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(count_in(read_file(out), "Waiting for a synth"), static_cast<std::size_t>(synth + 1)) << read_file(out);
+  }
+  watch->signal(SIGINT);
+  EXPECT_EQ(watch->wait(30s), 0) << read_file(file("watch.err"));
+  const auto text = read_file(out);
+  EXPECT_EQ(count_in(text, " s, verified\n"), 2U) << text;
+  EXPECT_TRUE(text.ends_with("Watch ended: 2 synths updated, 0 failed.\n")) << text;
 }
 
 // The program alone, before any synth: bad command lines and log paths end at once with

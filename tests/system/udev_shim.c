@@ -2,10 +2,13 @@
  * (a node such as "tty63", over which the test binds a pseudo-terminal in a private mount
  * namespace) is reported as the synth's USB serial port. Qt Serial Port keeps a tty without
  * a parent device out of its list, and takes the USB ids from the device's properties; both
- * look-ups are answered here for that one device and passed on for every other. */
+ * look-ups are answered here for that one device and passed on for every other. With
+ * VANTREL_SHIM_PRESENT_FILE set, the device is the synth's only while that file exists, so a
+ * test can unplug the synth and plug it in again. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <string.h>
 
 struct udev_device;
@@ -18,6 +21,8 @@ static int is_target(struct udev_device* device) {
   const char* target = getenv("VANTREL_SHIM_TTY");
   sysname_fn* sysname = (sysname_fn*)dlsym(RTLD_NEXT, "udev_device_get_sysname");
   if (target == NULL || sysname == NULL || device == NULL) return 0;
+  const char* present = getenv("VANTREL_SHIM_PRESENT_FILE");
+  if (present != NULL && access(present, F_OK) != 0) return 0;
   const char* name = sysname(device);
   return name != NULL && strcmp(name, target) == 0;
 }
