@@ -19,9 +19,13 @@
 #include <QQmlContext>
 #include <QQmlProperty>
 #include <QQuickItem>
+#include <QPointF>
 #include <QRect>
+#include <QRectF>
+#include <QSizeF>
 #include <QString>
 #include <QTest>
+#include <QVariant>
 
 #include "window_fixture.hpp"
 
@@ -100,10 +104,34 @@ class WindowContrastTest : public WindowTest {
     ASSERT_FALSE(frame_.isNull());
   }
 
+  // Where a Text item paints its glyphs: its content's size placed in the item by its
+  // padding and alignment, in the image's pixels (the whole item for any other item).
+  QRect painted_pixels_of(QQuickItem* of) {
+    const QVariant content_width = of->property("contentWidth");
+    const QVariant content_height = of->property("contentHeight");
+    if (!content_width.isValid() || !content_height.isValid()) return pixels_of(of);
+    const auto number = [of](const char* name) { return of->property(name).toDouble(); };
+    const double left = number("leftPadding");
+    const double top = number("topPadding");
+    const double free_width = of->width() - left - number("rightPadding") - content_width.toDouble();
+    const double free_height = of->height() - top - number("bottomPadding") - content_height.toDouble();
+    const int horizontal = of->property("effectiveHorizontalAlignment").toInt();
+    const int vertical = of->property("verticalAlignment").toInt();
+    const double x = left + (horizontal & Qt::AlignRight ? free_width : horizontal & Qt::AlignHCenter ? free_width / 2 : 0.0);
+    const double y = top + (vertical & Qt::AlignBottom ? free_height : vertical & Qt::AlignVCenter ? free_height / 2 : 0.0);
+    const QRectF at(of->mapToScene(QPointF(x, y)), QSizeF(content_width.toDouble(), content_height.toDouble()));
+    const double ratio = quick()->devicePixelRatio();
+    const QRect scaled(static_cast<int>(std::floor(at.left() * ratio)), static_cast<int>(std::floor(at.top() * ratio)),
+                       static_cast<int>(std::ceil(at.width() * ratio)), static_cast<int>(std::ceil(at.height() * ratio)));
+    return scaled.intersected(pixels_of(of));
+  }
+
+  // The ink is taken where the text is painted, so that a neighbour's pixels in the item's
+  // rectangle cannot stand in for it; what is behind it, over the whole item.
   Seen seen(QQuickItem* of, const std::string& what) {
     const QRect area = pixels_of(of);
     const QColor behind = dominant(frame_, area);
-    return {what, ink(frame_, area, behind), behind};
+    return {what, ink(frame_, painted_pixels_of(of), behind), behind};
   }
 
   // Every text the window draws now, with its ink and what is behind it. A text under an open

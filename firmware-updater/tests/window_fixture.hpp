@@ -15,14 +15,14 @@
 #include <QTest>
 
 #include "main_window.hpp"
+#include "update_driver.hpp"
 
 namespace firmware_updater::testing {
 
 // The connection error message the driver shows: seven lines, the longest wider than the
 // window in a wide font at 18 pixels and weight 600.
-inline const QString connection_error = QStringLiteral(
-    "Error connecting to Vantrel.\nPlease ensure it is connected\nto the computer with a USB cable.\n\n"
-    "Turn the synth off and on again,\ndetach the USB cable and attach it again\nthen try running the update again.");
+inline const QString connection_error =
+    QString::fromUtf8(connection_error_message.data(), static_cast<qsizetype>(connection_error_message.size()));
 
 // The longest version text a version reply carries: 986 bytes, elided in its row.
 inline QString longest_version() {
