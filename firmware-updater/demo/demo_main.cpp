@@ -161,7 +161,6 @@ DemoOptions parse_options(int argc, char** argv) {
   if (parser.isSet(screenshots)) {
     options.screenshots = std::filesystem::path(parser.value(screenshots).toStdString());
     if (options.screenshots->empty()) refuse("--screenshots takes a folder, not ''");
-    if (auto problem = screenshot_folder_problem(*options.screenshots)) refuse("--screenshots " + *problem);
   }
   if (parser.isSet(close_at_stage)) {
     bool ok = false;
@@ -177,6 +176,11 @@ DemoOptions parse_options(int argc, char** argv) {
       refuse("--color-scheme takes dark or light, not '" + scheme.toStdString() + "'");
     }
     options.color_scheme = scheme == "dark" ? firmware_updater::ColorScheme::dark : firmware_updater::ColorScheme::light;
+  }
+  if (options.print_restore_count && !options.auto_run) refuse("--print-restore-count needs --auto");
+  // The folder is made only once every option is good.
+  if (options.screenshots) {
+    if (auto problem = screenshot_folder_problem(*options.screenshots)) refuse("--screenshots " + *problem);
   }
   return options;
 }

@@ -196,10 +196,16 @@ TEST_F(DemoTest, ABadOptionEndsItWithStatus2AndOneLineNamingItBeforeAnythingStar
       {{"--screenshots", (dir_ / "read-only").string()}, "cannot write into " + (dir_ / "read-only").string(),
        without_dac_override()},
       {{"--screenshots", ""}, "--screenshots takes a folder"},
+      // A bad option after a good new folder: the folder is not made.
+      {{"--screenshots", (dir_ / "pictures").string(), "--close-at-stage", "9"},
+       "--close-at-stage takes a stage from 1 to 4, not '9'"},
+      {{"--screenshots", (dir_ / "pictures").string(), "--color-scheme", "grey"},
+       "--color-scheme takes dark or light, not 'grey'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
     fs::remove_all(dir_ / "Kestrune");
+    fs::remove_all(dir_ / "pictures");
     EXPECT_EQ(run_demo(c.args, c.before), 2);
     const std::string err = error_output();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -208,6 +214,22 @@ TEST_F(DemoTest, ABadOptionEndsItWithStatus2AndOneLineNamingItBeforeAnythingStar
     // Nothing started: no log, no state.
     EXPECT_FALSE(fs::exists(dir_ / "Kestrune"));
     EXPECT_FALSE(fs::exists(state()));
+    EXPECT_FALSE(fs::exists(dir_ / "pictures"));
+  }
+  // --print-restore-count is for a run with --auto only: without it, refused the same way.
+  {
+    SCOPED_TRACE("--print-restore-count without --auto");
+    fs::remove_all(dir_ / "Kestrune");
+    vantrel_sim::testing::ChildProcess demo(
+        {VANTREL_DEMO, "--print-restore-count", "--screenshots", (dir_ / "pictures").string()},
+        vantrel_sim::testing::ChildOptions{(dir_ / "stderr.txt").string(), (dir_ / "output.txt").string(),
+                                           {"QT_QPA_PLATFORM=offscreen", "XDG_DATA_HOME=" + dir_.string()}});
+    demo.close_stdin();
+    EXPECT_EQ(demo.wait(std::chrono::seconds(60)), 2);
+    const std::string err = error_output();
+    EXPECT_EQ(err, "vantrel-firmware-update-demo: --print-restore-count needs --auto (--help lists the options)\n");
+    EXPECT_FALSE(fs::exists(dir_ / "Kestrune"));
+    EXPECT_FALSE(fs::exists(dir_ / "pictures"));
   }
   EXPECT_EQ(fs::symlink_status(dir_ / "fifo").type(), fs::file_type::fifo);
   EXPECT_TRUE(fs::is_empty(dir_ / "read-only"));

@@ -227,6 +227,35 @@ TEST_F(SimTool, AnOutputNobodyReadsNeverHoldsItAndEachEndingSignalSavesTheStateA
   }
 }
 
+// What cannot be removed from the drive folder at the end (here a folder nested deeper than
+// the tool goes) is named on standard error and fails the end, as a state not saved does; the
+// state is saved all the same.
+TEST_F(SimTool, WhatTheDriveFolderKeepsAtTheEndIsNamedAndEndsItWithStatus1) {
+  const auto state = dir_ / "state";
+  const auto drive = dir_ / "drive";
+  auto sim = start({"--bootloader", "--boot-drive", "--drive", drive.string(), "--state", state.string()});
+  ASSERT_TRUE(sim->read_line(10s).has_value());
+  ASSERT_TRUE(eventually([&] { return fs::exists(drive / "INFO_UF2.TXT"); }, 10s));
+  fs::path deep = drive;
+  for (int i = 0; i < 40; ++i) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "notes.txt") << "copied";
+  std::ofstream(drive / "copied.txt") << "copied";
+  sim->signal(SIGTERM);
+  EXPECT_EQ(sim->wait(10s), 1);
+  fs::path kept = drive;
+  for (int i = 0; i < 33; ++i) kept /= "d";
+  const std::string err = contents(err_file());
+  EXPECT_NE(err.find("vantrel-sim: cannot remove " + kept.string() + ": nested more than 32 folders deep\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(drive / "copied.txt"));
+  EXPECT_FALSE(fs::exists(drive / "INFO_UF2.TXT"));
+  pemrin_core::VirtualClock clock;
+  Synth synth(clock);
+  EXPECT_TRUE(synth.load(state).has_value());
+}
+
 // Without link timing every answer is ready at once and waits for the client; with the
 // realistic timing the answers pile up in the model instead, and the flood is what waits.
 TEST_F(SimTool, AClientThatFloodsAndNeverReadsCannotWedgeItAndASignalStillEndsItWithTheStateSaved) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -48,16 +49,45 @@ std::vector<std::string> names_in(int dir) {
   return names;
 }
 
-// Removes everything in the folder open as dir, through the descriptors alone: a link is
-// removed, never what it points to, and a folder in it is emptied through its own descriptor.
-void remove_entries(int dir, int depth = 0) {
+// Deeper folders than this are not emptied: no drive's copy nests so far.
+constexpr int max_depth = 32;
+
+// Removes everything in the folder open as dir (at path, for the lines), through the
+// descriptors alone: a link is removed, never what it points to, and a folder in it is emptied
+// through its own descriptor. What could not be removed is added to failures, with why.
+void remove_entries(int dir, const fs::path& path, std::vector<std::string>& failures, int depth = 0) {
   for (const std::string& name : names_in(dir)) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR || depth > 32) continue;
-    if (const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); sub >= 0) {
-      remove_entries(sub, depth + 1);
-      ::close(sub);
+    if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
+    if (errno != EISDIR) {
+      failures.push_back((path / name).string() + ": " + std::strerror(errno));
+      continue;
     }
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    if (depth >= max_depth) {
+      failures.push_back((path / name).string() + ": nested more than " + std::to_string(max_depth) + " folders deep");
+      continue;
+    }
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      failures.push_back((path / name).string() + ": " + std::strerror(errno));
+      continue;
+    }
+    remove_entries(sub, path / name, failures, depth + 1);
+    ::close(sub);
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY) {
+      // A folder left with entries in it was said by them already.
+      failures.push_back((path / name).string() + ": " + std::strerror(errno));
+    }
+  }
+}
+
+// One line on standard error per failure, the first ten of them.
+void report_failures(const std::vector<std::string>& failures) {
+  constexpr std::size_t shown = 10;
+  for (std::size_t i = 0; i < failures.size() && i < shown; ++i) {
+    standard_error().line("vantrel-sim: cannot remove " + failures[i]);
+  }
+  if (failures.size() > shown) {
+    standard_error().line("vantrel-sim: and " + std::to_string(failures.size() - shown) + " more entries not removed");
   }
 }
 
@@ -104,17 +134,32 @@ std::expected<std::unique_ptr<DriveFolder>, std::string> DriveFolder::open(fs::p
   return std::unique_ptr<DriveFolder>(new DriveFolder(std::move(folder), dir, std::move(boot_root), made));
 }
 
-DriveFolder::~DriveFolder() {
-  if (shown_) empty();
+DriveFolder::~DriveFolder() { (void)close(); }
+
+bool DriveFolder::close() {
+  if (dir_ < 0) return closed_ok_;
+  // Emptied again where an earlier emptying left something.
+  bool ok = !(shown_ || left_) || empty();
   ::close(dir_);
+  dir_ = -1;
   std::error_code ec;
-  if (made_) fs::remove(folder_, ec);
+  // A folder left with entries in it is kept: they were named.
+  if (made_ && ok && !fs::remove(folder_, ec) && ec) {
+    standard_error().line("vantrel-sim: cannot remove " + folder_.string() + ": " + ec.message());
+    ok = false;
+  }
+  closed_ok_ = ok;
+  return ok;
 }
 
-void DriveFolder::empty() {
+bool DriveFolder::empty() {
   copies_.clear();
   // What is in the folder is what the drive held: the info file and what was copied onto it.
-  remove_entries(dir_);
+  std::vector<std::string> failures;
+  remove_entries(dir_, folder_, failures);
+  report_failures(failures);
+  left_ = !failures.empty();
+  return !left_;
 }
 
 void DriveFolder::feed(Synth& synth, const std::string& name, Copy& copy, std::uintmax_t& budget) {

@@ -35,6 +35,10 @@ class DriveFolder {
   static std::expected<std::unique_ptr<DriveFolder>, std::string> open(std::filesystem::path folder,
                                                                        std::string boot_root);
   ~DriveFolder();
+  // Empties the folder and removes it where it was made; each entry that could not be
+  // removed is a line on standard error, and the answer false. Once; the destructor closes it
+  // where this was not called.
+  bool close();
   DriveFolder(const DriveFolder&) = delete;
   DriveFolder& operator=(const DriveFolder&) = delete;
 
@@ -50,7 +54,8 @@ class DriveFolder {
     std::unique_ptr<pemrin_core::VolumeFile> file;
     bool refused = false;
   };
-  void empty();
+  // False when something could not be removed (said on standard error).
+  bool empty();
   // Feeds at most budget bytes more of the copy named name.
   void feed(Synth& synth, const std::string& name, Copy& copy, std::uintmax_t& budget);
 
@@ -59,6 +64,8 @@ class DriveFolder {
   std::string boot_root_;
   bool made_ = false;
   bool shown_ = false;
+  bool left_ = false;  // the last emptying left something behind
+  bool closed_ok_ = true;
   std::map<std::string, Copy> copies_;
 };
 

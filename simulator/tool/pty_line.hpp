@@ -35,7 +35,7 @@ class PtyLine {
   [[nodiscard]] bool has_output() const { return !output_.empty(); }
 
   // Moves what the client wrote into the model (each read of the master is one host write);
-  // false when the master failed.
+  // false when the master failed, errno saying why.
   bool receive(Synth& synth);
   // Queues every byte the model has ready and writes what the master takes now.
   void send_ready(Synth& synth);

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -238,7 +240,7 @@ int run(const Options& options) {
   std::string input;
   std::vector<char> read_buffer(64 * 1024);
   bool stdin_open = true;
-  int status = 0;  // 1 once JACK failed on the way: the tool ends, saving the state first
+  int status = 0;  // 1 once JACK or the line failed on the way: the tool ends, saving the state first
   while (!stop_requested) {
     // Sleep until the client writes, a line comes on stdin, the next reply is due, or the
     // next look at JACK and the folder (every 10 ms).
@@ -250,8 +252,16 @@ int run(const Options& options) {
     const auto pty_events = static_cast<short>(POLLIN | (pty->has_output() ? POLLOUT : 0));
     pollfd fds[2] = {{pty->master_fd(), pty_events, 0}, {STDIN_FILENO, static_cast<short>(stdin_open ? POLLIN : 0), 0}};
     const int ready = ::poll(fds, 2, wait_ms);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && (fds[0].revents & POLLIN) != 0 && !pty->receive(synth)) break;
+    if (ready < 0 && errno != EINTR) {
+      tool::standard_error().line(std::string(program) + ": poll failed: " + std::strerror(errno));
+      status = 1;
+      break;
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0 && !pty->receive(synth)) {
+      tool::standard_error().line(std::string(program) + ": reading the pseudo-terminal failed: " + std::strerror(errno));
+      status = 1;
+      break;
+    }
     if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       // All that waits, up to a pipe's worth: the lines' answers only queue up.
       const ssize_t n = ::read(STDIN_FILENO, read_buffer.data(), read_buffer.size());
@@ -290,6 +300,8 @@ int run(const Options& options) {
       status = 1;
     }
   }
+  // The drive folder emptied as the state is saved: what could not be removed fails the end.
+  if (folder && !folder->close()) status = 1;
   if (options.timing) print_timing(synth);
   return status;
 }
