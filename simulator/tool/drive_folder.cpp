@@ -139,7 +139,7 @@ DriveFolder::~DriveFolder() { (void)close(); }
 bool DriveFolder::close() {
   if (dir_ < 0) return closed_ok_;
   // Emptied again where an earlier emptying left something.
-  bool ok = !(shown_ || left_) || empty();
+  bool ok = !(shown_ || left_) || remove_contents();
   ::close(dir_);
   dir_ = -1;
   std::error_code ec;
@@ -152,7 +152,7 @@ bool DriveFolder::close() {
   return ok;
 }
 
-bool DriveFolder::empty() {
+bool DriveFolder::remove_contents() {
   copies_.clear();
   // What is in the folder is what the drive held: the info file and what was copied onto it.
   std::vector<std::string> failures;
@@ -196,7 +196,8 @@ void DriveFolder::feed(Synth& synth, const std::string& name, Copy& copy, std::u
 void DriveFolder::serve(Synth& synth) {
   const bool present = synth.volumes().drive_type(boot_root_) == pemrin_core::DriveType::Removable;
   if (present != shown_) {
-    empty();
+    // What is left is said now, and removed again at the end.
+    (void)remove_contents();
     if (present && !write_new_file(dir_, info_name, read_info(synth, boot_root_))) {
       standard_error().line("vantrel-sim: cannot write " + (folder_ / info_name).string() + ": " + std::strerror(errno));
     }

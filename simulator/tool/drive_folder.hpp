@@ -55,7 +55,7 @@ class DriveFolder {
     bool refused = false;
   };
   // False when something could not be removed (said on standard error).
-  bool empty();
+  bool remove_contents();
   // Feeds at most budget bytes more of the copy named name.
   void feed(Synth& synth, const std::string& name, Copy& copy, std::uintmax_t& budget);
 
