@@ -32,6 +32,7 @@
 #if defined(__linux__)
 #include "pemrin_core/platform/udisks_volumes.hpp"
 #endif
+#include "util/exit_hook.hpp"
 #include "util/fatal_error.hpp"
 #include "util/log.hpp"
 
@@ -243,14 +244,6 @@ int main(int argc, char** argv) {
     finish(exit_ok);
   }
 
-  static Run run;
-  try {
-    std::thread([&interrupts] { take_signals(interrupts, run); }).detach();
-  } catch (const std::system_error& e) {
-    err->write(std::string("vantrel-update: cannot start the signal thread: ") + e.what() + "\n");
-    finish(exit_error);
-  }
-
   // Never destroyed: the process ends with _Exit.
   static auto* midi = new pemrin_core::RtMidiLibrary;
   static auto* serial = new pemrin_core::QtSerialLibrary;
@@ -260,5 +253,18 @@ int main(int argc, char** argv) {
   static auto* volumes = &pemrin_core::system_volumes();
 #endif
   const pemrin_core::Platform platform{*midi, *serial, *volumes, pemrin_core::system_clock()};
+  // Drives mounted for a search are unmounted however the run ends: its end, a stop, Ctrl-C
+  // between synths (all through finish), a fatal error, or SIGTERM. SIGINT and SIGHUP stay
+  // with the signal thread, which ends through finish; the hook is set before it starts.
+  util::set_exit_hook([] { volumes->close_drives(); });
+  util::run_exit_hook_on_signals({SIGTERM});
+  static Run run;
+  try {
+    std::thread([&interrupts] { take_signals(interrupts, run); }).detach();
+  } catch (const std::system_error& e) {
+    err->write(std::string("vantrel-update: cannot start the signal thread: ") + e.what() + "\n");
+    finish(exit_error);
+  }
+
   finish(util::run_main([&] { return run_program(*options, platform, run); }));
 }

@@ -109,6 +109,7 @@ class Volumes final : public pemrin_core::Volumes {
     return std::make_unique<File>(std::move(*file), stop_);
   }
   void release_drives() override { inner_.release_drives(); }
+  void close_drives() override { inner_.close_drives(); }
 
  private:
   pemrin_core::Volumes& inner_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "stoppable_platform.hpp"
 #include "driver_fixture.hpp"
 #include "firmware/images.hpp"
 #include "update_driver.hpp"
@@ -461,5 +462,40 @@ TEST(CliNotice, TheFirstCtrlCNamesTheBoardBeingWritten) {
             "for the next run.");
 }
 
+
+// The drives a search mounted are given back through the stop's wrapper too: at a search's end,
+// and at the process's end (the exit hook), when a search on another thread must mount no more.
+TEST_F(CliTest, TheStoppablePlatformPassesBothDriveReleasesOn) {
+  class CountingVolumes final : public pemrin_core::Volumes {
+   public:
+    explicit CountingVolumes(pemrin_core::Volumes& inner) : inner_(inner) {}
+    std::uint32_t logical_drive_strings(std::span<char16_t> buffer) override {
+      return inner_.logical_drive_strings(buffer);
+    }
+    pemrin_core::DriveType drive_type(const std::string& root) override { return inner_.drive_type(root); }
+    std::expected<std::unique_ptr<pemrin_core::VolumeFile>, pemrin_core::IoErrorInfo> open_read(
+        const std::string& path) override {
+      return inner_.open_read(path);
+    }
+    std::expected<std::unique_ptr<pemrin_core::VolumeFile>, pemrin_core::IoErrorInfo> create_write(
+        const std::string& path) override {
+      return inner_.create_write(path);
+    }
+    void release_drives() override { ++released; }
+    void close_drives() override { ++closed; }
+    int released = 0;
+    int closed = 0;
+
+   private:
+    pemrin_core::Volumes& inner_;
+  };
+  Synth synth(clock_);
+  CountingVolumes volumes(synth.volumes());
+  const StoppablePlatform stoppable({synth.midi(), synth.serial(), volumes, clock_}, stop_);
+  stoppable.platform().volumes.release_drives();
+  stoppable.platform().volumes.close_drives();
+  EXPECT_EQ(volumes.released, 1);
+  EXPECT_EQ(volumes.closed, 1);
+}
 }  // namespace
 }  // namespace firmware_updater::cli
