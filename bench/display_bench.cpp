@@ -5,7 +5,8 @@
 // board already runs the carried firmware, so a click on Start runs stages 2-4, and the
 // simulated link answers at once. The same run is made as shipped (the renderer choice at
 // start-up), with Qt Quick's OpenGL renderer forced (llvmpipe), and with the software backend
-// named by the user; beside them the demo offscreen (simulator in-process, stages 1-4).
+// named by the user; beside them the demo offscreen (simulator in-process, stages 1-4), and
+// the terminal updater, vantrel-update update --yes, in the same set-up with no display at all.
 //
 //   vantrel-bench-display [--runs N]
 //
@@ -51,6 +52,8 @@ constexpr int exit_x = 300;
 constexpr int exit_y = 239;
 constexpr double goal_cpu_s = 1.0;
 constexpr double goal_own_mb = 80.0;
+constexpr double goal_cli_cpu_share = 1.0 / 3;  // of the window's CPU as shipped
+constexpr double goal_cli_own_mb = 25.0;
 constexpr double display_rate_hz = 60.0;  // Xvfb's refresh rate as Qt reports it
 
 // Threads named "llvmpipe-3" count as one group "llvmpipe-*".
@@ -146,6 +149,7 @@ class Sampler {
 struct Result {
   bool ok = false;
   double cpu_s = 0;
+  double update_cpu_s = 0;  // of the whole process, from the first stage's log line to the update's end
   double own_mb = 0;
   double idle_own_mb = 0;  // just before Start
   double rss_mb = 0;
@@ -154,12 +158,14 @@ struct Result {
   std::map<std::string, double> threads;
   std::map<std::string, int> thread_counts;
   double steal_s = 0;      // taken from the benchmark's cores by the hypervisor during the run
+  bool renders = true;     // false for the terminal updater: it draws no frames
 };
 
 struct Config {
   std::string label;
   std::vector<std::string> env;  // NAME=value set for the program
   bool demo = false;             // the demo offscreen instead of the updater on Xvfb
+  bool cli = false;              // vantrel-update with no display instead of the window
 };
 
 // The log's lines of the render loop's timing category that record a rendered frame,
@@ -201,6 +207,20 @@ std::optional<std::chrono::steady_clock::time_point> seen(ChildProcess& program,
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+// The process's CPU time so far (user and system, all its threads), from /proc.
+double process_cpu_s(pid_t pid) {
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
+  return f.size() < 13 ? 0 : (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / ticks;
 }
 
 fs::path synth_state(const fs::path& dir) {
@@ -272,7 +292,13 @@ Result run_updater(const Config& config) {
     }
   }
   std::optional<std::chrono::steady_clock::time_point> ended;
-  if (began) ended = seen(program, log, "Restoring USB MIDI", 240s);
+  double cpu_began = 0;
+  double cpu_ended = 0;
+  if (began) {
+    cpu_began = process_cpu_s(program.pid());
+    ended = seen(program, log, "Restoring USB MIDI", 240s);
+    cpu_ended = process_cpu_s(program.pid());
+  }
   if (ended) {
     // Exit is enabled again once the done panel shows.
     for (int i = 0; i < 100 && !program.ended(); ++i) {
@@ -283,6 +309,46 @@ Result run_updater(const Config& config) {
   if (!program.ended()) program.signal(SIGKILL);
   Result r = finish(program, sampler, log, began.value_or(std::chrono::steady_clock::now()), ended,
                     "Setting stage to Some(2)/4", idle_own_kb);
+  r.update_cpu_s = cpu_ended - cpu_began;
+  (void)sim.stop();
+  return r;
+}
+
+// vantrel-update update --yes against vantrel-sim as the window's run has it, with no display:
+// the version check, then stages 2-4 (the USB board is current), then its exit.
+Result run_cli() {
+  vantrel_system::TempDir dir;
+  const vantrel_system::JackServer jack(dir.path());
+  vantrel_system::Simulator sim(jack, dir.path(), synth_state(dir.path()));
+  vantrel_system::UpdaterRun run;
+  run.dir = dir.path();
+  run.jack_server = jack.name();
+  run.bind_pty = sim.pty();
+  auto argv = run.command(VANTREL_CLI);
+  argv.insert(argv.end(), {"update", "--yes"});
+  auto env = run.environment();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY=") || e.starts_with("QT_QPA_PLATFORM="); });
+  env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});  // removed, not inherited
+  ChildProcess program(argv,
+                       ChildOptions{(dir.path() / "program.err").string(), (dir.path() / "program.out").string(), env});
+  Sampler sampler(program.pid());
+  const fs::path log = dir.path() / "data" / "Kestrune" / "Vantrel Firmware Update CLI.log";
+  const auto checked = seen(program, log, "Got version hashes", 60s);
+  const long idle_own_kb = sampler.own_kb();  // after the version check, before the update
+  const auto began = checked ? seen(program, log, "Setting stage to Some(1)/4", 60s) : std::nullopt;
+  const double cpu_began = process_cpu_s(program.pid());
+  const auto ended = began ? seen(program, log, "Restoring USB MIDI", 240s) : std::nullopt;
+  const double cpu_ended = process_cpu_s(program.pid());
+  // It ends by itself after the update; a run that went wrong is ended here.
+  if (!ended && !program.ended()) program.signal(SIGKILL);
+  Result r = finish(program, sampler, log, began.value_or(std::chrono::steady_clock::now()), ended,
+                    "Setting stage to Some(2)/4", idle_own_kb);
+  r.renders = false;
+  if (began && ended) r.update_cpu_s = cpu_ended - cpu_began;
+  if (!r.ok) {
+    std::ifstream err(dir.path() / "program.err");
+    for (std::string line; std::getline(err, line);) std::fprintf(stderr, "  %s\n", line.c_str());
+  }
   (void)sim.stop();
   return r;
 }
@@ -332,6 +398,7 @@ int main(int argc, char** argv) {
       {"OpenGL forced", {"QSG_RHI_BACKEND=opengl"}, false},
       {"software named", {"QT_QUICK_BACKEND=software"}, false},
       {"demo offscreen", {}, true},
+      {"vantrel-update", {}, false, true},
   };
   std::vector<Result> results;
   const std::vector<int> cpus = vantrel_bench::allowed_cpus();
@@ -339,7 +406,7 @@ int main(int argc, char** argv) {
     std::vector<Result> all;
     for (int i = 0; i < runs; ++i) {
       const double steal_before = vantrel_bench::steal_seconds(cpus);
-      all.push_back(config.demo ? run_demo(config) : run_updater(config));
+      all.push_back(config.cli ? run_cli() : config.demo ? run_demo(config) : run_updater(config));
       Result& r = all.back();
       r.steal_s = vantrel_bench::steal_seconds(cpus) - steal_before;
       std::printf("%-15s run %d: CPU %.2f s, own %.0f MB, RSS %.0f MB, %ld frames, update %.2f s, steal %.2f s%s\n",
@@ -353,7 +420,9 @@ int main(int argc, char** argv) {
 
   std::printf("\nThe window's cost: the shipped updater on Xvfb (xcb, Mesa software OpenGL on offer) against\n"
               "vantrel-sim answering at once, stages 2-4, %d run(s) each (the run of median CPU shown);\n"
-              "beside it the demo offscreen (simulator in-process, stages 1-4). Frames are counted during\n"
+              "beside it the demo offscreen (simulator in-process, stages 1-4), and vantrel-update\n"
+              "update --yes in the window's set-up with no display (stages 2-4; its CPU, as the window's,\n"
+              "is the whole process's from start to exit). Frames are counted during\n"
               "the update; the display's rate is %.0f Hz. Everything (Xvfb, JACK, the simulator, the\n"
               "program) ran on cores %s (%zu of them); steal is the time the hypervisor gave those\n"
               "cores to others during the run. A thread group's count of threads, if more than one, is\n"
@@ -373,11 +442,16 @@ int main(int argc, char** argv) {
     return std::string(buf);
   };
   row("CPU, whole process", "<= 1.0 s", [&](const Result& r) { return fixed(r.cpu_s, " s"); });
+  row("CPU, from the first stage to the end", "-", [&](const Result& r) {
+    return r.update_cpu_s > 0 ? fixed(r.update_cpu_s, " s") : std::string("-");
+  });
   row("peak own memory (RssAnon+RssFile)", "<= 80 MB", [&](const Result& r) { return fixed(r.own_mb, " MB"); });
   row("own memory before Start", "-", [&](const Result& r) { return fixed(r.idle_own_mb, " MB"); });
   row("peak RSS (VmHWM)", "-", [&](const Result& r) { return fixed(r.rss_mb, " MB"); });
-  row("frames during the update", "changes", [](const Result& r) { return std::to_string(r.frames); });
+  row("frames during the update", "changes",
+      [](const Result& r) { return r.renders ? std::to_string(r.frames) : std::string("-"); });
   row("frames per second of the update", "<= 60", [&](const Result& r) {
+    if (!r.renders) return std::string("-");
     return fixed(r.update_s > 0 ? static_cast<double>(r.frames) / r.update_s : 0, "");
   });
   row("wall time of the update", "-", [&](const Result& r) { return fixed(r.update_s, " s"); });
@@ -407,5 +481,15 @@ int main(int argc, char** argv) {
               shipped.update_s > 0 && static_cast<double>(shipped.frames) / shipped.update_s <= display_rate_hz
                   ? "met"
                   : "NOT met");
+  const Result& cli = results.back();
+  const double cli_cpu_goal = shipped.cpu_s * goal_cli_cpu_share;
+  const double cli_update_cpu_goal = shipped.update_cpu_s * goal_cli_cpu_share;
+  std::printf("vantrel-update against the goals: CPU of the whole process %.2f s (goal <= a third of the window's\n"
+              "%.2f s, %.2f s) %s; CPU from the first stage to the end %.2f s (goal <= a third of the window's\n"
+              "%.2f s, %.2f s) %s; own memory %.1f MB (goal <= %.0f MB) %s; update %.2f s beside the window's %.2f s\n",
+              cli.cpu_s, shipped.cpu_s, cli_cpu_goal, cli.cpu_s <= cli_cpu_goal ? "met" : "NOT met", cli.update_cpu_s,
+              shipped.update_cpu_s, cli_update_cpu_goal, cli.update_cpu_s <= cli_update_cpu_goal ? "met" : "NOT met",
+              cli.own_mb, goal_cli_own_mb, cli.own_mb <= goal_cli_own_mb ? "met" : "NOT met", cli.update_s,
+              shipped.update_s);
   return 0;
 }

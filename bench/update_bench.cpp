@@ -17,6 +17,10 @@
 //
 //   vantrel-bench-update [--last update|window]
 //
+// Beside the window's, the terminal updater's update command (vantrel-update's own code, the
+// window's driver behind its terminal view) makes the same whole update on the same simulated
+// synth, timed from the command's call (its version check included) to its return.
+//
 // Each update runs in a child process of its own, so that the first frame counts from a
 // process start; the figures of the chosen benchmark are the last lines ("update", the
 // default, makes only the first run).
@@ -44,6 +48,9 @@
 #include <vector>
 
 #include "app.hpp"
+#ifdef VANTREL_BENCH_CLI
+#include "commands.hpp"
+#endif
 #include "child_process.hpp"
 #include "host_share.hpp"
 #include "firmware/images.hpp"
@@ -234,13 +241,47 @@ int run_child(bool stall_monitor) {
   util::exit_process(status == 0 ? 1 : status);  // the window closed before the update ended
 }
 
+#ifdef VANTREL_BENCH_CLI
+// The terminal updater's update command on the simulated synth with the realistic link, its
+// plain lines kept in memory; the same "result" lines as the window's child.
+int run_cli_child() {
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  util::install_fatal_error_hook();
+  vantrel_sim::SynthConfig config;
+  config.timing = LinkTiming::realistic();
+  static auto* synth = new vantrel_sim::Synth(pemrin_core::system_clock(), config);
+  const pemrin_core::Platform platform{synth->midi(), synth->serial(), synth->volumes(), synth->clock()};
+  namespace cli = firmware_updater::cli;
+  cli::StringSink out;
+  cli::StringSink err;
+  cli::TerminalView view(out, cli::OutputMode::Plain);
+  cli::StopControl stop;
+  std::atomic<bool> writing{false};
+  const auto start = Clock::now();
+  const auto cpu_at_start = cpu(RUSAGE_SELF);
+  const int status = cli::run_update_command(platform, cli::Streams{view, err}, cli::UpdateOptions{},
+                                             cli::UpdateControl{stop, writing});
+  const auto wall = Clock::now() - start;
+  const auto process_cpu = cpu(RUSAGE_SELF) - cpu_at_start;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  if (status != cli::exit_ok) std::fprintf(stderr, "%s", err.text().c_str());
+  std::printf("result done %d\n", status == cli::exit_ok ? 1 : 0);
+  std::printf("result wall_s %.6f\n", secs(wall));
+  std::printf("result cpu_s %.6f\n", static_cast<double>(process_cpu.count()) / 1e6);
+  std::printf("result maxrss_mb %.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::fflush(stdout);
+  util::exit_process(status == cli::exit_ok ? 0 : 1);
+}
+#endif
+
 // Runs the measured program as a child, with the time of its start and a log folder of its own
 // (the updater's log would otherwise replace the user's); its figures by name.
-std::optional<std::map<std::string, double>> run_measured(bool stall_monitor) {
+std::optional<std::map<std::string, double>> run_measured(bool stall_monitor, bool terminal = false) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-bench-update-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{self, "--child"};
+  std::vector<std::string> args{self, terminal ? "--child-cli" : "--child"};
   if (stall_monitor) args.emplace_back("--stall-monitor");
   std::vector<std::string> env{"XDG_DATA_HOME=" + dir.string()};
   for (char** e = environ; *e != nullptr; ++e) {
@@ -298,6 +339,12 @@ int run(bool window_last) {
     watched = run_measured(true);
     if (!watched) return 1;
   }
+#ifdef VANTREL_BENCH_CLI
+  const double cli_steal_before = vantrel_bench::steal_seconds(cpus);
+  const auto terminal = run_measured(false, true);
+  if (!terminal) return 1;
+  const double cli_steal = vantrel_bench::steal_seconds(cpus) - cli_steal_before;
+#endif
   auto a = *plain;
   const LinkTiming timing = LinkTiming::realistic();
   const Minimum min = protocol_minimum(timing);
@@ -329,6 +376,21 @@ int run(bool window_last) {
   std::snprintf(line, sizeof line, "measured / minimum = %.4f; measured / (minimum + fixed schedule) = %.4f",
                 wall / secs(min.total()), wall / secs(min.total() + min.schedule));
   update_lines.emplace_back(line);
+#ifdef VANTREL_BENCH_CLI
+  auto c = *terminal;
+  const double cli_wall = c["wall_s"];
+  std::snprintf(line, sizeof line,
+                "terminal updater's update command, same synth and link, in the same run: done %.3f s after its call "
+                "(its version check included); the host beyond the minimum and schedule: %.3f s; steal %.2f s; CPU "
+                "%.3f s; peak resident memory %.1f MB",
+                cli_wall, cli_wall - secs(min.total()) - secs(min.schedule), cli_steal, c["cpu_s"], c["maxrss_mb"]);
+  update_lines.emplace_back(line);
+  std::snprintf(line, sizeof line,
+                "terminal updater: measured / (minimum + fixed schedule) = %.4f (goal <= 1.02: %s; the window's %.4f)",
+                cli_wall / secs(min.total() + min.schedule), cli_wall / secs(min.total() + min.schedule) <= 1.02 ? "met" : "NOT met",
+                wall / secs(min.total() + min.schedule));
+  update_lines.emplace_back(line);
+#endif
 
   if (watched) {
     auto& w = *watched;
@@ -358,6 +420,9 @@ int run(bool window_last) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+#ifdef VANTREL_BENCH_CLI
+  if (!args.empty() && args[0] == "--child-cli") return run_cli_child();
+#endif
   if (!args.empty() && args[0] == "--child") return run_child(args.size() == 2 && args[1] == "--stall-monitor");
   if (args.size() == 2 && args[0] == "--last" && (args[1] == "update" || args[1] == "window")) {
     return run(args[1] == "window");
