@@ -421,9 +421,9 @@ int main(int argc, char** argv) {
   std::printf("\nThe window's cost: the shipped updater on Xvfb (xcb, Mesa software OpenGL on offer) against\n"
               "vantrel-sim answering at once, stages 2-4, %d run(s) each (the run of median CPU shown);\n"
               "beside it the demo offscreen (simulator in-process, stages 1-4), and vantrel-update\n"
-              "update --yes in the window's set-up with no display (stages 2-4; its CPU, as the window's,\n"
-              "is the whole process's from start to exit). Frames are counted during\n"
-              "the update; the display's rate is %.0f Hz. Everything (Xvfb, JACK, the simulator, the\n"
+              "update --yes in the window's set-up with no display (stages 2-4). CPU is the whole\n"
+              "process's, from its start to its exit and from the first stage's log line to the update's\n"
+              "end. Frames are counted during the update; the display's rate is %.0f Hz. Everything (Xvfb, JACK, the simulator, the\n"
               "program) ran on cores %s (%zu of them); steal is the time the hypervisor gave those\n"
               "cores to others during the run. A thread group's count of threads, if more than one, is\n"
               "in brackets.\n\n",
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
     return std::string(buf);
   };
   row("CPU, whole process", "<= 1.0 s", [&](const Result& r) { return fixed(r.cpu_s, " s"); });
-  row("CPU, from the first stage to the end", "-", [&](const Result& r) {
+  row("CPU, first stage to the end", "-", [&](const Result& r) {
     return r.update_cpu_s > 0 ? fixed(r.update_cpu_s, " s") : std::string("-");
   });
   row("peak own memory (RssAnon+RssFile)", "<= 80 MB", [&](const Result& r) { return fixed(r.own_mb, " MB"); });

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs one benchmark and prints its figures and ratios on its last lines:
 #   scripts/bench.sh voice [--rounds N]   our AN3155 writer beside stm32flash on vantrel-sim
-#   scripts/bench.sh update               a whole update against the protocol's minimum
+#   scripts/bench.sh update               a whole update against the protocol's minimum, the
+#                                         window's and the terminal updater's
 #   scripts/bench.sh window               the window's stall, CPU share, memory, first frame
 #   scripts/bench.sh display [--runs N]   the shipped window on Xvfb against vantrel-sim:
 #                                         CPU, memory and frames, as shipped, with OpenGL
 #                                         (llvmpipe) forced, with the software backend named,
-#                                         and the demo offscreen (needs root, as the system
-#                                         tests do, to show the pty as the synth's port)
+#                                         the demo offscreen, and vantrel-update with no
+#                                         display (needs root, as the system tests do, to
+#                                         show the pty as the synth's port)
 # The benchmarks are built optimised and without sanitizers (the bench preset) in build/bench,
 # or in the build tree named by VANTREL_BENCH_BUILD. What each needs is installed first
 # (scripts/setup.sh with its packages).
