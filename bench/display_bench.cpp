@@ -423,8 +423,8 @@ int main(int argc, char** argv) {
               "beside it the demo offscreen (simulator in-process, stages 1-4), and vantrel-update\n"
               "update --yes in the window's set-up with no display (stages 2-4). CPU is the whole\n"
               "process's, from its start to its exit and from the first stage's log line to the update's\n"
-              "end. Frames are counted during the update; the display's rate is %.0f Hz. Everything (Xvfb, JACK, the simulator, the\n"
-              "program) ran on cores %s (%zu of them); steal is the time the hypervisor gave those\n"
+              "end. Frames are counted during the update; the display's rate is %.0f Hz. Everything\n"
+              "(Xvfb, JACK, the simulator, the program) ran on cores %s (%zu of them); steal is the time the hypervisor gave those\n"
               "cores to others during the run. A thread group's count of threads, if more than one, is\n"
               "in brackets.\n\n",
               runs, display_rate_hz, vantrel_bench::cpu_list(cpus).c_str(), cpus.size());
